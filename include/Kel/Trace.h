@@ -129,12 +129,17 @@ private:
     TraceStream stream_;
 };
 
+// Turns a streamed record into void, for the conditional in KEL_TRACE_RECORD.
+struct TraceVoidify {
+    void operator&(TraceStream&) const noexcept {}
+};
+
 } // namespace Kel
 
 // The level test comes first; the helper and every streamed argument are
-// built only when the level is on.
+// built only when the level is on. The whole record is one expression, so it
+// is safe as the body of an unbraced if.
 #define KEL_TRACE_RECORD(handle, level, file, line, function)                               \
-    if (!(handle).enabled(level))                                                            \
-        ;                                                                                    \
-    else                                                                                     \
-        ::Kel::TraceHelper((handle), (level), (file), (line), (function)).stream()
+    !(handle).enabled(level)                                                                 \
+        ? (void)0                                                                            \
+        : ::Kel::TraceVoidify() & ::Kel::TraceHelper((handle), (level), (file), (line), (function)).stream()

@@ -1,0 +1,384 @@
+#include <Ptp/Horvane.h>
+
+#include <Kel/Log.h>
+#include <Kel/Module.h>
+
+#include "ScaledProduct.h"
+
+#include <assert.h>
+
+#include <bit>
+#include <limits>
+
+extern "C" KEL_EXPORT Kel::KelModule const _Horvane_9f3641e_kelModule;
+
+namespace Horvane {
+namespace {
+
+// Every trace record and assertion names this source.
+constexpr char kSource[] = "/src/Ptp/Horvane";
+
+#define HORVANE_TRACE(handle, level, line, function) KEL_TRACE_RECORD(handle, level, kSource, line, function)
+
+// Loading the library registers its module record, then builds the one log
+// handle; unloading removes both (static objects of this library, destroyed
+// in reverse order at unload).
+struct ModuleRegistration {
+    ModuleRegistration() { Kel::kelModuleIs(&_Horvane_9f3641e_kelModule); }
+    ~ModuleRegistration() { Kel::kelModuleDel(&_Horvane_9f3641e_kelModule); }
+} const moduleRegistration;
+
+Kel::LogHandle ptpTimeDiscrepancyLog(Kel::String("PTP_TIME_DISCREPANCY"), Kel::LogSeverity::warning,
+                                     Kel::String("Local vs master time difference detected: %s"),
+                                     Kel::String("High local versus master time difference has been detected."),
+                                     Kel::String("Check if correct mean path delay is being used."), Kel::Seconds(0),
+                                     1.0, 0, 0);
+
+// A difference of this magnitude (ns) or more raises PTP_TIME_DISCREPANCY.
+constexpr S64 kDiscrepancyNs = 50;
+
+// Elapsed time since an anchor: the difference modulo 2^64 read as signed,
+// so a time before the anchor is negative.
+inline S64 signedElapsed(U64 time, U64 anchor) noexcept
+{
+    return static_cast<S64>(time - anchor);
+}
+
+// `v` rounded to 53 significant bits (nearest, ties to even), as converting
+// it to double does under the default rounding mode, computed in integers so
+// that the host's rounding mode does not matter. The highest 1024 values
+// round to 2^64, which has no U64 form: they saturate at 2^64 - 1.
+inline U64 roundTo53Bits(U64 v) noexcept
+{
+    int const width = 64 - std::countl_zero(v);
+    if (width <= 53)
+        return v;
+    int const drop = width - 53;
+    U64 const half = U64{1} << (drop - 1);
+    U64 const rest = v & ((U64{1} << drop) - 1);
+    U64 kept = v >> drop;
+    if (rest > half || (rest == half && (kept & 1)))
+        ++kept;
+    if (kept >> (64 - drop))
+        return std::numeric_limits<U64>::max();
+    return kept << drop;
+}
+
+} // namespace
+
+Kel::TraceHandle& HorvaneSm::_defaultTraceHandle()
+{
+    // Built once, on first use; safe against concurrent first calls.
+    static Kel::TraceHandle handle("Horvane", false);
+    return handle;
+}
+
+std::ostream& operator<<(std::ostream& os, HorvaneSm*)
+{
+    return os << "HorvaneSm";
+}
+
+Kel::Ptr<HorvaneSm> horvaneSmFactory(Kel::Ptr<Ptp::HwTime const> const& hwTime,
+                                     Kel::Ptr<Ptp::Status const> const& status,
+                                     Kel::Ptr<Ptp::Config const> const& config)
+{
+    return HorvaneSm::HorvaneSmIs(hwTime, status, config);
+}
+
+Kel::Ptr<HorvaneSm> HorvaneSm::HorvaneSmIs(Kel::Ptr<Ptp::HwTime const> const& hwTime,
+                                           Kel::Ptr<Ptp::Status const> const& status,
+                                           Kel::Ptr<Ptp::Config const> const& config)
+{
+    // Tracked allocation, construction, and adoption of the initial reference.
+    Kel::Ptr<HorvaneSm> sm = Kel::kelNew<HorvaneSm>(hwTime, status, config);
+    // If this throws, `sm` releases the object on the way out.
+    sm->hasNotificationActiveIs(true);
+    return sm;
+}
+
+HorvaneSm::HorvaneSm(Kel::Ptr<Ptp::HwTime const> const& hwTime, Kel::Ptr<Ptp::Status const> const& status,
+                     Kel::Ptr<Ptp::Config const> const& config)
+{
+    // Members already built are released in reverse order if a step throws.
+    if (hwTime) {
+        hwTime_ = Kel::kelNew<KelHwTime>(hwTime, this);
+        hwTime_->hasNotificationActiveIs(true);
+    }
+    status_ = status;
+    if (config) {
+        config_ = Kel::kelNew<KelConfig>(config, this);
+        config_->hasNotificationActiveIs(true);
+    }
+    handleInitialized();
+}
+
+HorvaneSm::~HorvaneSm()
+{
+    kelDoZombieReactors(true);
+    if (Kel::Ptr<KelHwTime> r = hwTime_)
+        r->owner = nullptr;
+    if (Kel::Ptr<KelConfig> r = config_)
+        r->owner = nullptr;
+    // The members then go in reverse declaration order: the denominator
+    // queue, the numerator queue, config, status, hwTime.
+}
+
+Kel::FwkType HorvaneSm::fwkType() const
+{
+    return {&_Horvane_9f3641e_kelModule, 0};
+}
+
+void HorvaneSm::hasNotificationActiveIs(bool active)
+{
+    if (hasNotificationActive() == active)
+        return;
+    PtrInterface::hasNotificationActiveIs(active);
+    if (hwTime_)
+        hwTime_->hasNotificationActiveIs(active);
+    if (config_)
+        config_->hasNotificationActiveIs(active);
+}
+
+void HorvaneSm::kelDoZombieReactors(bool marked)
+{
+    if (kelMarkedForDeletion() == marked)
+        return;
+    if (Kel::Ptr<KelHwTime> r = hwTime_)
+        r->kelDoZombieReactors(marked);
+    if (Kel::Ptr<KelConfig> r = config_)
+        r->kelDoZombieReactors(marked);
+    kelMarkedForDeletionIs(marked);
+}
+
+void HorvaneSm::handleInitialized()
+{
+    HORVANE_TRACE(_defaultTraceHandle(), 8, 30, "handleInitialized") << this << "::handleInitialized()";
+    initialized_ = true;
+    handleFpgaAndSystemTime();
+    handleSyncFromSystemTime();
+}
+
+void HorvaneSm::handleFpgaAndSystemTime()
+{
+    HORVANE_TRACE(_defaultTraceHandle(), 8, __LINE__, "handleFpgaAndSystemTime")
+        << this << "::handleFpgaAndSystemTime()";
+    if (!initialized())
+        __assert_fail("initialized()", kSource, 46, "void Horvane::HorvaneSm::handleFpgaAndSystemTime()");
+    // Without a record there is nothing to sample.
+    Ptp::HwTime const* record = hwTime_ ? hwTime_->record() : nullptr;
+    if (!record)
+        return;
+    formerFpgaTime_ = fpgaTime_;
+    formerSystemTime_ = systemTime_;
+    fpgaTime_ = record->fpgaTime();
+    systemTime_ = record->systemTime();
+    // A zero time is stored, so the next pair is taken as having no
+    // predecessor, and skipped.
+    if (fpgaTime_ == 0 || systemTime_ == 0)
+        return;
+    calculateSkewAndUpdateSyncTime();
+    offsetFromSystemTime_ = signedElapsed(lastSyncLocalTime_, systemTime_);
+}
+
+void HorvaneSm::handleSyncFromSystemTime()
+{
+    // Without a record there is no flag to follow: nothing is traced or reset.
+    Ptp::Config const* record = config_ ? config_->record() : nullptr;
+    if (!record)
+        return;
+    bool const enabled = record->enabled();
+    HORVANE_TRACE(_defaultTraceHandle(), 8, __LINE__, "handleSyncFromSystemTime")
+        << "handleSyncFromSystemTime" << " enabled=" << enabled;
+    if (enabled)
+        return;
+    skewNumerator_ = 1;
+    skewDenominator_ = 1;
+    skew_ = 1.0;
+    // Index and version counters of the queues go on.
+    recentSkewDenominatorDelAll();
+    recentSkewNumeratorDelAll();
+    formerFpgaTime_ = 0;
+    formerSystemTime_ = 0;
+    fpgaTime_ = 0;
+    systemTime_ = 0;
+    lastSyncLocalTime_ = 0;
+    realLastSyncLocalTime_ = 0;
+    offsetFromSystemTime_ = 0;
+}
+
+namespace {
+// Mean of a queue's values: the U64 sum (wrapping) over its entries, divided
+// by its own count with the remainder dropped. The queue is never empty here.
+template <class Queue>
+U64 queueMean(Queue const& q) noexcept
+{
+    U64 sum = 0;
+    for (auto it = q.iteratorConst(); !it.atEnd(); it.advance())
+        sum += it.value();
+    return q.count_ ? sum / q.count_ : 0;
+}
+} // namespace
+
+void HorvaneSm::calculateSkewAndUpdateSyncTime()
+{
+    char const* const fn = "calculateSkewAndUpdateSyncTime";
+    Kel::TraceHandle const& th = _defaultTraceHandle();
+    HORVANE_TRACE(th, 8, __LINE__, fn) << this << "::calculateSkew()";
+    HORVANE_TRACE(th, 2, __LINE__, fn) << "fpgaTime is " << fpgaTime_;
+    HORVANE_TRACE(th, 2, __LINE__, fn) << "formerFpgaTime is " << formerFpgaTime_;
+    HORVANE_TRACE(th, 2, __LINE__, fn) << "systemTime is " << systemTime_;
+    HORVANE_TRACE(th, 2, __LINE__, fn) << "formerSystemTime is " << formerSystemTime_;
+
+    if (formerFpgaTime_ != 0 && formerSystemTime_ != 0 && formerSystemTime_ < systemTime_ &&
+        formerFpgaTime_ < fpgaTime_) {
+        U64 const n = systemTime_ - formerSystemTime_;
+        U64 const d = fpgaTime_ - formerFpgaTime_;
+        HORVANE_TRACE(th, 2, __LINE__, fn) << "Instant skew numerator is " << n;
+        HORVANE_TRACE(th, 2, __LINE__, fn) << "Instant skew denominator is " << d;
+        recentSkewNumeratorEnq(n);
+        recentSkewDenominatorEnq(d);
+        // One entry at most leaves each queue per sample, so a queue filled
+        // past the window from outside keeps its length.
+        if (recentSkewNumerator_.count_ > kSkewWindow)
+            recentSkewNumeratorDeq();
+        if (recentSkewDenominator_.count_ > kSkewWindow)
+            recentSkewDenominatorDeq();
+        U64 const meanN = queueMean(recentSkewNumerator_);
+        HORVANE_TRACE(th, 2, __LINE__, fn) << "Averaged skew numerator is " << meanN;
+        skewNumerator_ = meanN;
+        U64 const meanD = queueMean(recentSkewDenominator_);
+        HORVANE_TRACE(th, 2, __LINE__, fn) << "Averaged skew denominator is " << meanD;
+        skewDenominator_ = meanD;
+        // A zero mean denominator (only from entries written from outside)
+        // keeps the previous skew rather than dividing by zero.
+        if (skewDenominator_ != 0)
+            skew_ = static_cast<double>(skewNumerator_) / static_cast<double>(skewDenominator_);
+    }
+
+    if (fpgaTime_ < realLastSyncLocalTime_)
+        HORVANE_TRACE(th, 9, __LINE__, fn) << "FPGA time before real last sync time";
+    HORVANE_TRACE(th, 2, __LINE__, fn) << "old real last sync local time is " << realLastSyncLocalTime_;
+    S64 const elapsed = signedElapsed(fpgaTime_, realLastSyncLocalTime_);
+    HORVANE_TRACE(th, 2, __LINE__, fn) << "skew numerator is " << skewNumerator_;
+    HORVANE_TRACE(th, 2, __LINE__, fn) << "skew denominator is " << skewDenominator_;
+    HORVANE_TRACE(th, 2, __LINE__, fn) << "skew is " << skew_;
+    // Double precision on purpose (the conversions scale in binary128). An
+    // increment beyond the signed 64-bit range saturates; a NaN skew gives 0.
+    S64 const increment = saturatingTruncate(static_cast<double>(elapsed) * skew_);
+    HORVANE_TRACE(th, 2, __LINE__, fn) << "old last sync local time is " << lastSyncLocalTime_;
+    lastSyncLocalTime_ += static_cast<U64>(increment);
+    realLastSyncLocalTime_ = fpgaTime_;
+    HORVANE_TRACE(th, 2, __LINE__, fn) << "new real last sync local time is " << realLastSyncLocalTime_;
+    HORVANE_TRACE(th, 2, __LINE__, fn) << "new last sync local time is " << lastSyncLocalTime_;
+}
+
+U64 HorvaneSm::ptpTime(U64 localTime) const
+{
+    char const* const fn = "ptpTime";
+    Kel::TraceHandle const& th = _defaultTraceHandle();
+    void const* const self = this;
+    HORVANE_TRACE(th, 8, __LINE__, fn) << self << "::ptpTime()";
+    HORVANE_TRACE(th, 1, __LINE__, fn) << "local time is " << localTime;
+
+    // Without a Status record there is no current data set: local mode.
+    if (status_ && status_->currentDsActive() && status_->currentDS()) {
+        Kel::Ptr<Ptp::CurrentDS const> ds = status_->currentDS();
+        if (ds->realLastSyncLocalTime() != 0 && ds->lastSyncLocalTime() != 0) {
+            HORVANE_TRACE(th, 1, __LINE__, fn) << self << "::ptpTime() using currentDS attributes";
+            HORVANE_TRACE(th, 1, __LINE__, fn) << "real last sync local time is " << ds->realLastSyncLocalTime();
+            S64 const d = signedElapsed(localTime, ds->realLastSyncLocalTime());
+            HORVANE_TRACE(th, 1, __LINE__, fn) << "real local time since last sync is " << d;
+            HORVANE_TRACE(th, 1, __LINE__, fn) << "skew numerator is " << ds->skewNumerator();
+            HORVANE_TRACE(th, 1, __LINE__, fn) << "skew denominator is " << ds->skewDenominator();
+            HORVANE_TRACE(th, 1, __LINE__, fn) << "skew is " << ds->skew();
+            S64 const m = scaledProduct(ds->skew(), d);
+            HORVANE_TRACE(th, 1, __LINE__, fn) << "master time since last sync is " << m;
+            HORVANE_TRACE(th, 1, __LINE__, fn) << "local time at last sync is " << ds->lastSyncLocalTime();
+            HORVANE_TRACE(th, 1, __LINE__, fn) << "offset from hardware is " << ds->offsetFromHardware();
+            U64 const masterTime =
+                ds->lastSyncLocalTime() - static_cast<U64>(ds->offsetFromHardware()) + static_cast<U64>(m);
+            if (!status_->discrepancyCheckEnabled())
+                return masterTime;
+            HORVANE_TRACE(th, 1, __LINE__, fn) << "current master time is " << masterTime;
+            S64 const diff = signedElapsed(localTime, masterTime);
+            HORVANE_TRACE(th, 1, __LINE__, fn) << "local time - master time = " << diff;
+            // Magnitude compared without negating, so INT64_MIN is safe.
+            if (diff >= kDiscrepancyNs || diff <= -kDiscrepancyNs) {
+                long long const value = diff;
+                Kel::log(ptpTimeDiscrepancyLog, value);
+                HORVANE_TRACE(th, 0, __LINE__, fn) << "Large local time vs current master time diff = " << diff;
+            }
+            return masterTime;
+        }
+    }
+
+    HORVANE_TRACE(th, 1, __LINE__, fn) << self << "::ptpTime() using local attributes";
+    HORVANE_TRACE(th, 1, __LINE__, fn) << "real last sync local time is " << realLastSyncLocalTime_;
+    S64 const d = signedElapsed(localTime, realLastSyncLocalTime_);
+    HORVANE_TRACE(th, 1, __LINE__, fn) << "real local time since last sync is " << d;
+    HORVANE_TRACE(th, 1, __LINE__, fn) << "skew numerator is " << skewNumerator_;
+    HORVANE_TRACE(th, 1, __LINE__, fn) << "skew denominator is " << skewDenominator_;
+    HORVANE_TRACE(th, 1, __LINE__, fn) << "skew is " << skew_;
+    S64 const s = scaledProduct(skew_, d);
+    HORVANE_TRACE(th, 1, __LINE__, fn) << "system time since last sync is " << s;
+    HORVANE_TRACE(th, 1, __LINE__, fn) << "local time at last sync is " << lastSyncLocalTime_;
+    HORVANE_TRACE(th, 1, __LINE__, fn) << "offset from system time is " << offsetFromSystemTime_;
+    U64 const result = static_cast<U64>(s) + lastSyncLocalTime_ - static_cast<U64>(offsetFromSystemTime_);
+    HORVANE_TRACE(th, 1, __LINE__, fn) << "current system time is " << result;
+    return result;
+}
+
+U64 HorvaneSm::utcTime(U64 localTime) const
+{
+    char const* const fn = "utcTime";
+    Kel::TraceHandle const& th = _defaultTraceHandle();
+    void const* const self = this;
+    HORVANE_TRACE(th, 8, __LINE__, fn) << self << "::utcTime()";
+    HORVANE_TRACE(th, 3, __LINE__, fn) << "local time is " << localTime;
+    // Local time passes through double precision: exact up to 2^53 ns.
+    U64 const rounded = roundTo53Bits(localTime);
+    HORVANE_TRACE(th, 3, __LINE__, fn)
+        << "local time in nanoseconds is "
+        << (rounded == std::numeric_limits<U64>::max() ? 0x1p64 : static_cast<double>(rounded));
+    U64 t = ptpTime(rounded);
+    HORVANE_TRACE(th, 3, __LINE__, fn) << "UTC time is " << t;
+    if (!status_)
+        return t;
+    Kel::Ptr<Ptp::TimePropertiesDS const> tp = status_->timePropertiesDS();
+    if (!tp || !tp->ptpTimescale() || !tp->currentUtcOffsetValid())
+        return t;
+    HORVANE_TRACE(th, 3, __LINE__, fn) << self << "utcTime() using current UTC offset";
+    NetU16 const offsetField = tp->currentUtcOffset();
+    U64 const offset = offsetField.value();
+    t -= offset * 1000000000u;
+    HORVANE_TRACE(th, 3, __LINE__, fn) << "curent UTC offset is " << offset;
+    HORVANE_TRACE(th, 3, __LINE__, fn) << "UTC time is " << t;
+    return t;
+}
+
+// Queue operations: the two queues share one implementation.
+void HorvaneSm::recentSkewNumeratorEnq(U64 value) { recentSkewEnq(recentSkewNumerator_, value); }
+U64 HorvaneSm::recentSkewNumeratorDeq() { return recentSkewDeq(recentSkewNumerator_); }
+U64 HorvaneSm::recentSkewNumeratorDel(U32 index) { return recentSkewDel(recentSkewNumerator_, index); }
+U64 HorvaneSm::recentSkewNumeratorDel(RecentSkewNumeratorQueue::Iterator const& it)
+{
+    return recentSkewDel(recentSkewNumerator_, it);
+}
+void HorvaneSm::recentSkewNumeratorIs(U32 index, U64 value) { recentSkewIs(recentSkewNumerator_, index, value); }
+void HorvaneSm::recentSkewNumeratorDelAll() { recentSkewDelAll(recentSkewNumerator_); }
+U64 HorvaneSm::recentSkewNumeratorFront() const { return recentSkewFront(recentSkewNumerator_); }
+U64 HorvaneSm::recentSkewNumeratorBack() const { return recentSkewBack(recentSkewNumerator_); }
+
+void HorvaneSm::recentSkewDenominatorEnq(U64 value) { recentSkewEnq(recentSkewDenominator_, value); }
+U64 HorvaneSm::recentSkewDenominatorDeq() { return recentSkewDeq(recentSkewDenominator_); }
+U64 HorvaneSm::recentSkewDenominatorDel(U32 index) { return recentSkewDel(recentSkewDenominator_, index); }
+U64 HorvaneSm::recentSkewDenominatorDel(RecentSkewDenominatorQueue::Iterator const& it)
+{
+    return recentSkewDel(recentSkewDenominator_, it);
+}
+void HorvaneSm::recentSkewDenominatorIs(U32 index, U64 value) { recentSkewIs(recentSkewDenominator_, index, value); }
+void HorvaneSm::recentSkewDenominatorDelAll() { recentSkewDelAll(recentSkewDenominator_); }
+U64 HorvaneSm::recentSkewDenominatorFront() const { return recentSkewFront(recentSkewDenominator_); }
+U64 HorvaneSm::recentSkewDenominatorBack() const { return recentSkewBack(recentSkewDenominator_); }
+
+} // namespace Horvane

@@ -1,0 +1,265 @@
+// The state machine a PTP agent loads to turn hardware-clock (FPGA) time
+// stamps into PTP time and UTC.
+//
+// The agent creates it with horvaneSmFactory(hwTime, status, config) and
+// keeps the three records up to date; the state machine follows Ptp::HwTime
+// (new sample pairs) and Ptp::Config (resets) through its reactors and
+// reads Ptp::Status on every conversion. All times are nanoseconds: U64 for
+// clock readings (wrap after about 584 years), S64 for offsets.
+//
+// Usage examples live in tests/Ptp/HorvaneTest.cpp.
+#pragma once
+
+#include <Kel/LinkQueue.h>
+#include <Kel/PtrInterface.h>
+#include <Kel/Trace.h>
+#include <Kel/Types.h>
+#include <Ptp/Config.h>
+#include <Ptp/HwTime.h>
+#include <Ptp/RecentSkewQueue.h>
+#include <Ptp/Status.h>
+
+#include <ostream>
+
+namespace Kel {
+template <class T>
+struct TypeImpl;
+}
+
+namespace Horvane {
+
+using Kel::S64;
+using Kel::U32;
+using Kel::U64;
+
+class HorvaneSm;
+
+// A reactor follows one record and, for one attribute id of it, runs one
+// handler of its owner. `Derived` supplies `static void react(HorvaneSm&)`.
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+class Reactor : public Kel::PtrInterface::NotifieeConst {
+public:
+    KEL_COUNTED_TYPE()
+    static constexpr Kel::AttributeId kAttributeId = kAttrId;
+
+    Reactor(Kel::Ptr<Record const> const& record, HorvaneSm* owner_);
+
+    // Points the reactor at `object`, which must be a `Record` (anything
+    // else leaves it with no notifier). A new record runs the handler once,
+    // unless the reactor is marked for deletion.
+    void notifierIs(Kel::Ptr<Kel::PtrInterface const> const& object);
+    void onAttribute(Kel::AttributeId id, void const* value) override;
+    // true: stop delivery and stop calling the owner; false: resume.
+    virtual void kelDoZombieReactors(bool marked);
+
+    Record const* record() const noexcept { return static_cast<Record const*>(notifier()); }
+
+    // The state machine that made this reactor. Holds no reference; the
+    // owner's destructor clears it.
+    HorvaneSm* owner;
+
+protected:
+    ~Reactor() override;
+};
+
+class KEL_EXPORT HorvaneSm : public Kel::PtrInterface {
+public:
+    KEL_COUNTED_TYPE()
+
+    class KelHwTime;
+    class KelConfig;
+    // Queue entries, nested so that the tracker names them after their queue.
+    class KelRecentSkewNumerator final : public RecentSkewEntry<KelRecentSkewNumerator> {
+    public:
+        using RecentSkewEntry::RecentSkewEntry;
+    };
+    class KelRecentSkewDenominator final : public RecentSkewEntry<KelRecentSkewDenominator> {
+    public:
+        using RecentSkewEntry::RecentSkewEntry;
+    };
+    using RecentSkewNumeratorQueue = Kel::LinkQueue<KelRecentSkewNumerator, U64>;
+    using RecentSkewDenominatorQueue = Kel::LinkQueue<KelRecentSkewDenominator, U64>;
+
+    // Queue windows: the means cover the last 128 accepted samples.
+    static constexpr U32 kSkewWindow = 128;
+
+    // Allocates, constructs and activates one state machine; the result holds
+    // the only reference. Any record may be null: without Ptp::HwTime the
+    // model never samples, without Ptp::Config it never resets, and without
+    // Ptp::Status the conversions use the model alone and apply no UTC offset.
+    static Kel::Ptr<HorvaneSm> HorvaneSmIs(Kel::Ptr<Ptp::HwTime const> const& hwTime,
+                                           Kel::Ptr<Ptp::Status const> const& status,
+                                           Kel::Ptr<Ptp::Config const> const& config);
+
+    // Virtual slots after PtrInterface's.
+    void hasNotificationActiveIs(bool active) override;
+    Kel::FwkType fwkType() const override;
+    virtual void kelDoZombieReactors(bool marked);
+
+    // Attributes.
+    Kel::Ptr<KelHwTime> const& hwTime() const noexcept { return hwTime_; }
+    Kel::Ptr<Ptp::Status const> const& status() const noexcept { return status_; }
+    Kel::Ptr<KelConfig> const& config() const noexcept { return config_; }
+    RecentSkewNumeratorQueue const& recentSkewNumerator() const noexcept { return recentSkewNumerator_; }
+    RecentSkewDenominatorQueue const& recentSkewDenominator() const noexcept { return recentSkewDenominator_; }
+    U64 fpgaTime() const noexcept { return fpgaTime_; }
+    U64 systemTime() const noexcept { return systemTime_; }
+    U64 formerFpgaTime() const noexcept { return formerFpgaTime_; }
+    U64 formerSystemTime() const noexcept { return formerSystemTime_; }
+    U64 lastSyncLocalTime() const noexcept { return lastSyncLocalTime_; }
+    U64 realLastSyncLocalTime() const noexcept { return realLastSyncLocalTime_; }
+    S64 offsetFromSystemTime() const noexcept { return offsetFromSystemTime_; }
+    U64 skewNumerator() const noexcept { return skewNumerator_; }
+    U64 skewDenominator() const noexcept { return skewDenominator_; }
+    double skew() const noexcept { return skew_; }
+    bool initialized() const noexcept { return initialized_; }
+
+    // Plain stores, no handler runs: what the framework's generic write does.
+    void fpgaTimeIs(U64 v) noexcept { fpgaTime_ = v; }
+    void systemTimeIs(U64 v) noexcept { systemTime_ = v; }
+    void formerFpgaTimeIs(U64 v) noexcept { formerFpgaTime_ = v; }
+    void formerSystemTimeIs(U64 v) noexcept { formerSystemTime_ = v; }
+    void lastSyncLocalTimeIs(U64 v) noexcept { lastSyncLocalTime_ = v; }
+    void realLastSyncLocalTimeIs(U64 v) noexcept { realLastSyncLocalTime_ = v; }
+    void offsetFromSystemTimeIs(S64 v) noexcept { offsetFromSystemTime_ = v; }
+    void skewNumeratorIs(U64 v) noexcept { skewNumerator_ = v; }
+    void skewDenominatorIs(U64 v) noexcept { skewDenominator_ = v; }
+    void skewIs(double v) noexcept { skew_ = v; }
+    void initializedIs(bool v) noexcept { initialized_ = v; }
+
+    // Handlers and operations.
+    void handleInitialized();
+    // Takes the sample pair of Ptp::HwTime into the model.
+    void handleFpgaAndSystemTime();
+    // Resets the model when `enabled` of Ptp::Config is clear.
+    void handleSyncFromSystemTime();
+    // One skew sample from the last two pairs, then the anchor update.
+    void calculateSkewAndUpdateSyncTime();
+    // PTP time of a local (FPGA) time: master time from the agent's current
+    // data set when it is active and complete, otherwise system time from
+    // this model.
+    U64 ptpTime(U64 localTime) const;
+    // UTC of a local time: ptpTime less the current UTC offset when the
+    // time-properties data set says it applies.
+    U64 utcTime(U64 localTime) const;
+
+    // Recent-skew queues.
+    void recentSkewNumeratorEnq(U64 value);
+    U64 recentSkewNumeratorDeq();
+    U64 recentSkewNumeratorDel(U32 index);
+    U64 recentSkewNumeratorDel(RecentSkewNumeratorQueue::Iterator const& it);
+    void recentSkewNumeratorIs(U32 index, U64 value);
+    void recentSkewNumeratorDelAll();
+    U64 recentSkewNumeratorFront() const;
+    U64 recentSkewNumeratorBack() const;
+    void recentSkewDenominatorEnq(U64 value);
+    U64 recentSkewDenominatorDeq();
+    U64 recentSkewDenominatorDel(U32 index);
+    U64 recentSkewDenominatorDel(RecentSkewDenominatorQueue::Iterator const& it);
+    void recentSkewDenominatorIs(U32 index, U64 value);
+    void recentSkewDenominatorDelAll();
+    U64 recentSkewDenominatorFront() const;
+    U64 recentSkewDenominatorBack() const;
+
+    // The library's one trace handle, "Horvane", built on first use.
+    static Kel::TraceHandle& _defaultTraceHandle();
+
+protected:
+    ~HorvaneSm() override;
+
+private:
+    template <class T, class... A>
+    friend Kel::Ptr<T> Kel::kelNew(A&&...);
+    template <class T>
+    friend struct Kel::TypeImpl;
+
+    HorvaneSm(Kel::Ptr<Ptp::HwTime const> const& hwTime, Kel::Ptr<Ptp::Status const> const& status,
+              Kel::Ptr<Ptp::Config const> const& config);
+
+    // In declaration order; the generic attribute ids follow it.
+    Kel::Ptr<KelHwTime> hwTime_;
+    Kel::Ptr<Ptp::Status const> status_;
+    Kel::Ptr<KelConfig> config_;
+    RecentSkewNumeratorQueue recentSkewNumerator_;
+    RecentSkewDenominatorQueue recentSkewDenominator_;
+    U64 fpgaTime_ = 0;
+    U64 systemTime_ = 0;
+    U64 formerFpgaTime_ = 0;
+    U64 formerSystemTime_ = 0;
+    U64 lastSyncLocalTime_ = 0;
+    U64 realLastSyncLocalTime_ = 0;
+    S64 offsetFromSystemTime_ = 0;
+    U64 skewNumerator_ = 1;
+    U64 skewDenominator_ = 1;
+    double skew_ = 1.0;
+    bool initialized_ = false;
+};
+
+// Follows Ptp::HwTime: a new sample pair (258) runs handleFpgaAndSystemTime.
+class HorvaneSm::KelHwTime final
+    : public Reactor<HorvaneSm::KelHwTime, Ptp::HwTime, Ptp::HwTime::hwTimeSampleAttrId> {
+public:
+    using Reactor::Reactor;
+    static void react(HorvaneSm& sm) { sm.handleFpgaAndSystemTime(); }
+};
+
+// Follows Ptp::Config: a change of `enabled` (301) runs handleSyncFromSystemTime.
+class HorvaneSm::KelConfig final : public Reactor<HorvaneSm::KelConfig, Ptp::Config, Ptp::Config::configSyncAttrId> {
+public:
+    using Reactor::Reactor;
+    static void react(HorvaneSm& sm) { sm.handleSyncFromSystemTime(); }
+};
+
+// The exported entry point: what HorvaneSmIs returns.
+KEL_EXPORT Kel::Ptr<HorvaneSm> horvaneSmFactory(Kel::Ptr<Ptp::HwTime const> const& hwTime,
+                                                Kel::Ptr<Ptp::Status const> const& status,
+                                                Kel::Ptr<Ptp::Config const> const& config);
+
+// Writes "HorvaneSm", whatever the pointer (null included).
+KEL_EXPORT std::ostream& operator<<(std::ostream& os, HorvaneSm* sm);
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+Reactor<Derived, Record, kAttrId>::Reactor(Kel::Ptr<Record const> const& record, HorvaneSm* owner_) : owner(owner_)
+{
+    // The base's notifierIs: following the first record runs no handler.
+    NotifieeConst::notifierIs(record.ptr());
+    isRegisteredNotifieeIs(true);
+}
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+Reactor<Derived, Record, kAttrId>::~Reactor()
+{
+    kelDoZombieReactors(true);
+}
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+void Reactor<Derived, Record, kAttrId>::notifierIs(Kel::Ptr<Kel::PtrInterface const> const& object)
+{
+    Record const* r = object ? dynamic_cast<Record const*>(object.ptr()) : nullptr;
+    if (r == notifier())
+        return;
+    NotifieeConst::notifierIs(r);
+    // A reactor kept alive past its owner has no owner to call.
+    if (r && !kelMarkedForDeletion() && owner)
+        Derived::react(*owner);
+    isRegisteredNotifieeIs(true);
+}
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+void Reactor<Derived, Record, kAttrId>::onAttribute(Kel::AttributeId id, void const*)
+{
+    if (id == kAttrId && !kelMarkedForDeletion() && owner)
+        Derived::react(*owner);
+}
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+void Reactor<Derived, Record, kAttrId>::kelDoZombieReactors(bool marked)
+{
+    if (kelMarkedForDeletion() == marked)
+        return;
+    if (notifier())
+        NotifieeConst::hasNotificationActiveIs(!marked);
+    kelMarkedForDeletionIs(marked);
+}
+
+} // namespace Horvane

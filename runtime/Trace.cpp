@@ -177,6 +177,12 @@ TraceStream& TraceStream::operator<<(bool b)
     return *this;
 }
 
+TraceStream& TraceStream::operator<<(char c)
+{
+    os_ << c;
+    return *this;
+}
+
 TraceStream& TraceStream::operator<<(S64 v)
 {
     os_ << v;

@@ -79,13 +79,14 @@ public:
     TraceStream& operator<<(char const* s);
     TraceStream& operator<<(std::string_view s);
     TraceStream& operator<<(bool b);
+    TraceStream& operator<<(char c);
     TraceStream& operator<<(S64 v);
     TraceStream& operator<<(U64 v);
     TraceStream& operator<<(double v);
     TraceStream& operator<<(void const* p);
 
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
     TraceStream& operator<<(T v)
     {
         if constexpr (std::is_signed_v<T>)

@@ -77,10 +77,10 @@ inline constexpr int kExponentOffset = 1075; // bias 1023 plus the 52 fraction b
 
 // binary128 keeps 113 significant bits. The exact product m * |d| is below
 // 2^53 * 2^63 = 2^116 (|d| <= 2^63 for INT64_MIN), so it has at most 116
-// bits and at most its low 3 bits are rounded off; the binary128 exponent range (2^-16494 to 2^16383)
-// holds every product of a double and a 64-bit integer, so the product
-// never overflows or becomes subnormal there and the one rounding is to
-// 113 bits exactly.
+// bits and at most its low 3 bits are rounded off. Every nonzero product of
+// a finite double and a 64-bit integer lies between 2^-1074 and 2^1087, far
+// inside binary128's normal range (2^-16382 to 2^16384), so the one
+// rounding is always to 113 bits: no overflow, no subnormal result.
 inline constexpr unsigned kQuadBits = 113;
 
 inline constexpr U64 kTwo63 = U64{1} << 63;
@@ -138,6 +138,8 @@ constexpr S64 signedSaturating(U64 magnitude, bool negative) noexcept
     // point, so rounding changes the truncated integer only when those are
     // all ones and the carry runs into the integer part (or up to 2^63,
     // which saturates): that is where truncating instead of rounding fails.
+    // The kept bits then end in 1, so a tie rounds up under ties-to-even
+    // and ties-away alike; the two rules give the same 64-bit results.
     U64 const high = static_cast<U64>(n >> 64);
     int const width = high != 0 ? 128 - std::countl_zero(high) : 64;
     if (width > static_cast<int>(kQuadBits)) {

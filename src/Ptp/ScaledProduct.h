@@ -5,16 +5,26 @@
 // Where the result does not fit 64 bits the conversion saturates at the
 // signed 64-bit limits (the sign of the product decides which); a NaN
 // product (a NaN skew, or an infinite skew times 0) gives 0.
+//
+// scaledProduct computes this in integer arithmetic only, so its result does
+// not follow the process's floating-point rounding mode and no binary128
+// arithmetic is needed on the conversion path. scaledProductFloat128 is the
+// same definition through the compiler's binary128 type; it is kept as the
+// reference that tests/Ptp/ScaledProductTest.cpp compares against, bit for
+// bit, under round-to-nearest.
 #pragma once
 
 #include <Kel/Types.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
 namespace Horvane {
 
 using Kel::S64;
+using Kel::U32;
+using Kel::U64;
 
 // Double to signed 64-bit by truncation toward zero, saturating at the
 // limits, NaN giving 0. Used by the model's anchor update, which scales in
@@ -52,9 +62,141 @@ inline S64 scaledProductFloat128(double skew, S64 d) noexcept
     return static_cast<S64>(p);
 }
 
-inline S64 scaledProduct(double skew, S64 d) noexcept
+__extension__ typedef unsigned __int128 U128;
+
+namespace ScaledProductInternal {
+
+// A binary64 skew is (-1)^sign * m * 2^e with a 53-bit significand m: the
+// 52 stored fraction bits plus the hidden bit for a normal number, or the
+// fraction alone with e = -1074 for a subnormal. e = biased exponent - 1075.
+inline constexpr unsigned kFractionBits = 52;
+inline constexpr U64 kFractionMask = (U64{1} << kFractionBits) - 1;
+inline constexpr U64 kHiddenBit = U64{1} << kFractionBits;
+inline constexpr U32 kExponentMask = 0x7FF;
+inline constexpr int kExponentOffset = 1075; // bias 1023 plus the 52 fraction bits
+
+// binary128 keeps 113 significant bits. The exact product m * |d| is below
+// 2^53 * 2^63 = 2^116 (|d| <= 2^63 for INT64_MIN), so it has at most 116
+// bits and at most its low 3 bits are rounded off. Every nonzero product of
+// a finite double and a 64-bit integer lies between 2^-1074 and 2^1087, far
+// inside binary128's normal range (2^-16382 to 2^16384), so the one
+// rounding is always to 113 bits: no overflow, no subnormal result.
+inline constexpr unsigned kQuadBits = 113;
+
+inline constexpr U64 kTwo63 = U64{1} << 63;
+
+// |d| as unsigned, exact also for INT64_MIN (2^63), whose negation as S64
+// would overflow.
+constexpr U64 magnitudeOf(S64 d) noexcept
 {
-    return scaledProductFloat128(skew, d);
+    return d < 0 ? U64{0} - static_cast<U64>(d) : static_cast<U64>(d);
+}
+
+// The signed result of a truncated magnitude, saturating at the 64-bit
+// limits: a magnitude of 2^63 or more gives INT64_MIN when negative (where
+// 2^63 itself is exact) and INT64_MAX when positive.
+constexpr S64 signedSaturating(U64 magnitude, bool negative) noexcept
+{
+    if (magnitude >= kTwo63)
+        return negative ? std::numeric_limits<S64>::min() : std::numeric_limits<S64>::max();
+    S64 const v = static_cast<S64>(magnitude);
+    return negative ? -v : v;
+}
+
+// Every case that the inline fast path does not take: zero, subnormal,
+// infinite and NaN skews, skews outside [2^-75, 4), |d| of 2^60 or more
+// (where the product can be wider than 113 bits and must be rounded), and
+// results that may not fit 64 bits.
+[[gnu::cold, gnu::noinline]] constexpr S64 scaledProductRare(double skew, S64 d) noexcept
+{
+    U64 const bits = std::bit_cast<U64>(skew);
+    U32 const biased = static_cast<U32>(bits >> kFractionBits) & kExponentMask;
+    U64 const fraction = bits & kFractionMask;
+    // The sign of the product, also for infinities (the sign of a zero or
+    // NaN product does not matter: both give 0).
+    bool const negative = ((bits ^ static_cast<U64>(d)) >> 63) != 0;
+
+    if (biased == kExponentMask) {
+        // NaN skew, or infinity times 0, is a NaN product: 0. Infinity times
+        // any other d saturates by the sign.
+        if (fraction != 0 || d == 0)
+            return 0;
+        return negative ? std::numeric_limits<S64>::min() : std::numeric_limits<S64>::max();
+    }
+    if (d == 0 || (biased == 0 && fraction == 0))
+        return 0; // +-0 times anything finite, anything finite times 0
+
+    U64 const m = biased == 0 ? fraction : fraction | kHiddenBit;
+    int e = (biased == 0 ? 1 : static_cast<int>(biased)) - kExponentOffset; // -1074 .. 971
+
+    // Exact product m * |d| < 2^116; the value of the product is n * 2^e.
+    U128 n = static_cast<U128>(m) * magnitudeOf(d);
+
+    // Round once to 113 significant bits, to nearest, ties to even. Rounding
+    // up may carry to 2^113 (then 114 bits, a power of two, still exact).
+    // A result below 2^63 keeps at least 50 of the 113 bits below the binary
+    // point, so rounding changes the truncated integer only when those are
+    // all ones and the carry runs into the integer part (or up to 2^63,
+    // which saturates): that is where truncating instead of rounding fails.
+    // The kept bits then end in 1, so a tie rounds up under ties-to-even
+    // and ties-away alike; the two rules give the same 64-bit results.
+    U64 const high = static_cast<U64>(n >> 64);
+    int const width = high != 0 ? 128 - std::countl_zero(high) : 64;
+    if (width > static_cast<int>(kQuadBits)) {
+        unsigned const k = static_cast<unsigned>(width) - kQuadBits; // 1 .. 3
+        U128 const rest = n & ((U128{1} << k) - 1);
+        U128 const half = U128{1} << (k - 1);
+        n >>= k;
+        e += static_cast<int>(k);
+        if (rest > half || (rest == half && (n & 1) != 0))
+            ++n;
+    }
+
+    // Truncate n * 2^e toward zero. n <= 2^113 after rounding.
+    if (e >= 0) {
+        // n >= 1, so any e >= 63 (or n too wide for 63 - e bits) leaves 64
+        // bits; the check also keeps n << e from dropping bits.
+        if (e >= 63 || n >= (U128{1} << (63 - e)))
+            return signedSaturating(kTwo63, negative);
+        return signedSaturating(static_cast<U64>(n << e), negative);
+    }
+    if (e <= -128)
+        return 0; // n <= 2^113, so the whole product is below 1
+    U128 const t = n >> -e;
+    if (t >= kTwo63)
+        return signedSaturating(kTwo63, negative);
+    return signedSaturating(static_cast<U64>(t), negative);
+}
+
+} // namespace ScaledProductInternal
+
+// P(skew, d): skew times a signed nanosecond difference d, as binary128
+// would give it under round-to-nearest (see the top of this file), computed
+// with integers only.
+//
+// The fast path covers the conversion's ordinary case, a normal skew with
+// 2^-75 <= |skew| < 4 (skew is near 1) and |d| < 2^60 ns (about 36.5
+// years): m * |d| < 2^53 * 2^60 = 2^113 fits the binary128 significand, so
+// the product is exact and no rounding happens; its value is below 2^62, so
+// no saturation is possible; and the shift 1075 - biased exponent is 51 to
+// 127, within the 128-bit product. Everything else goes out of line.
+constexpr S64 scaledProduct(double skew, S64 d) noexcept
+{
+    using namespace ScaledProductInternal;
+    constexpr U32 kFastLowest = kExponentOffset - 127; // shift of at most 127: |skew| >= 2^-75
+    constexpr U32 kFastHighest = 1024;                 // |skew| < 4
+    U64 const bits = std::bit_cast<U64>(skew);
+    U32 const biased = static_cast<U32>(bits >> kFractionBits) & kExponentMask;
+    U64 const a = magnitudeOf(d);
+    if (biased - kFastLowest <= kFastHighest - kFastLowest && a < (U64{1} << 60)) [[likely]] {
+        U64 const m = (bits & kFractionMask) | kHiddenBit;
+        U64 const magnitude = static_cast<U64>((static_cast<U128>(m) * a) >> (kExponentOffset - biased));
+        // All ones when the product is negative; (x ^ mask) - mask negates
+        // modulo 2^64, and magnitude < 2^62 keeps the result in range.
+        U64 const mask = U64{0} - ((bits ^ static_cast<U64>(d)) >> 63);
+        return static_cast<S64>((magnitude ^ mask) - mask);
+    }
+    return scaledProductRare(skew, d);
 }
 
 } // namespace Horvane

@@ -15,15 +15,13 @@
 #pragma once
 
 #include <Kel/Exception.h>
+#include <Kel/Assert.h>
 #include <Kel/PtrInterface.h>
 #include <Kel/Types.h>
 
 #include <utility>
 
-// glibc's assertion failure, declared here because <assert.h> hides it under
-// NDEBUG: the queue's one assertion stays on in every build.
-extern "C" void __assert_fail(char const* assertion, char const* file, unsigned int line,
-                              char const* function) noexcept __attribute__((__noreturn__));
+// The queue's one assertion stays on in every build (Kel/Assert.h).
 
 namespace Kel {
 

@@ -8,7 +8,7 @@
 // ascending index order except at most once, where the index space wraps;
 // the one exception is an insert at an explicit index into the part of a
 // wrapped queue after its wrap, which goes before the head (LinkQueueTest,
-// InsertAfterTheWrapGoesBeforeTheHead).
+// InsertAfterTheWrapGoesBeforeTheHead). An index is never linked twice.
 //
 // Usage examples live in tests/Kel/LinkQueueTest.cpp; a reference model of
 // every operation is tests/support/LinkQueueModel.h.
@@ -65,7 +65,8 @@ public:
     }
 
     // Sets the entry at `index` to `member`: append when `index` is the next
-    // index, insert in order or replace otherwise; a null `member` deletes.
+    // index, insert in order or replace otherwise (an index already linked is
+    // replaced where it stands, wherever it is); a null `member` deletes.
     // `member` is freshly made, linked nowhere, and the caller holds a
     // reference to it. Throws through throwLinkQueueFull() (queue unchanged)
     // when the append would reach the head's index, or when an insert past
@@ -119,6 +120,17 @@ public:
                 prev = pos;
                 pos = pos->next.ptr();
             } while (pos && pos->kel_index < index);
+        } else if (index != pos->kel_index) {
+            // In a wrapped queue an index below the head's may be linked
+            // after the wrap: that entry is replaced where it stands, so
+            // that no index is linked twice.
+            for (Entry* e = pos->next.ptr(), *before = pos; e; before = e, e = e->next.ptr()) {
+                if (e->kel_index == index) {
+                    prev = before;
+                    pos = e;
+                    break;
+                }
+            }
         }
         if (!pos && nextIndexAfter(index) == headIndex_)
             throwLinkQueueFull();

@@ -607,6 +607,35 @@ TEST_F(LinkQueueTest, InsertAfterTheWrapGoesBeforeTheHead)
     EXPECT_EQ(it.key(), 1u) << "index 0 lies below the head's 1";
 }
 
+// The same insert at an index that is linked already, after the wrap,
+// replaces that entry where it stands: no index is ever linked twice. (It
+// went before the head as a second entry with that index, until the link
+// queue fuzz target's uniqueness check caught it.)
+TEST_F(LinkQueueTest, SetAtAnIndexLinkedAfterTheWrapReplacesIt)
+{
+    Queue q;
+    q.headIndex_ = q.nextIndex_ = kTop - 1;
+    appendN(q, 5); // 4294967294, 4294967295, 0, 1, 2
+    U32 const version = q.version_;
+    auto it = q.iteratorConst();
+    it.advance();
+    it.advance(); // on index 0
+    set(q, 0, 20);
+    EXPECT_EQ(contents(q), (Contents{{kTop - 1, 10}, {kTop, 11}, {0, 20}, {1, 13}, {2, 14}}));
+    EXPECT_EQ(q.count(), 5u);
+    EXPECT_EQ(q.headIndex_, kTop - 1);
+    EXPECT_EQ(q.version_, version + 1);
+    EXPECT_EQ(KelTest::liveObjects<Entry>(), 6u) << "the replaced entry lives on in the iterator";
+    it.advance();
+    EXPECT_EQ(it.key(), 1u);
+    // Replacing the tail after the wrap keeps the next index.
+    set(q, 2, 22);
+    EXPECT_EQ(q.back(), 22u);
+    EXPECT_EQ(q.tail_->kel_index, 2u);
+    EXPECT_EQ(q.kelNextIndex(), 3u);
+    EXPECT_EQ(q.count(), 5u);
+}
+
 // A queue whose tail was lost: the iterator's re-seek stops the process,
 // in every build (NDEBUG included).
 TEST_F(LinkQueueTest, LostTailDeathTest)

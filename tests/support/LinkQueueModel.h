@@ -85,6 +85,14 @@ public:
             pos = 1;
             while (pos < list.size() && !(list[pos]->index >= index))
                 ++pos;
+        } else {
+            // An index at or below the head's that is linked already (after
+            // the wrap of a wrapped queue) is replaced where it stands.
+            for (std::size_t i = 1; i < list.size(); ++i)
+                if (list[i]->index == index && list[0]->index != index) {
+                    pos = i;
+                    break;
+                }
         }
         // The mended case: an insert past the tail that would leave the
         // next index on the head's index is refused like a full append.

@@ -27,10 +27,24 @@ public:
         compactIfIdle();
     }
     std::size_t size() const { return items_.size() - holes_; }
+    // Slots, holes included: equals size() whenever no delivery is running.
+    std::size_t slots() const { return items_.size(); }
 
     void deliver(AttributeId id, void const* value)
     {
-        ++depth_;
+        // The depth goes back down however delivery ends: a notifiee may
+        // throw (a full queue throws through a sample notification), and a
+        // depth left raised would stop compaction for the list's lifetime,
+        // so that every later unregistration left a hole for good.
+        struct Depth {
+            NotifieeList& list;
+            explicit Depth(NotifieeList& l) noexcept : list(l) { ++list.depth_; }
+            ~Depth()
+            {
+                --list.depth_;
+                list.compactIfIdle();
+            }
+        } const depth(*this);
         // Registrations made during delivery are not told of this change.
         std::size_t const n = items_.size();
         for (std::size_t i = 0; i < n; ++i) {
@@ -40,8 +54,6 @@ public:
             Ptr<Notifiee> hold(ne); // survives its own release during onAttribute
             ne->onAttribute(id, value);
         }
-        --depth_;
-        compactIfIdle();
     }
 
     template <class Fn>

@@ -7,6 +7,7 @@
 #include <Kel/Trace.h>
 
 #include "KelTestSupport.h"
+#include "internal/NotifieeList.h"
 
 #include <stdexcept>
 #include <string>
@@ -186,6 +187,34 @@ TEST_F(RuntimeTest, NotificationSurvivesDisrupters)
             EXPECT_EQ(first->seen.back(), r.disrupter == 0 ? 5u : 6u);
         }
     }
+}
+
+// A notifiee that throws (as a full queue does through a sample) leaves the
+// list as sound as a delivery that returns: later unregistrations compact
+// it, so registering and unregistering for months does not grow it. (The
+// delivery depth stayed raised after a throw, and every unregistration then
+// left a hole for good.)
+TEST_F(RuntimeTest, ThrowingNotifieeLeavesTheListCompact)
+{
+    auto source = Kel::kelNew<Thing>(0);
+    auto thrower = Kel::kelNew<Listener>(source.ptr());
+    auto other = Kel::kelNew<Listener>(source.ptr());
+    thrower->disrupt = [] { throw std::runtime_error("full"); };
+    EXPECT_THROW(source->kelNotify(7), std::runtime_error);
+    EXPECT_TRUE(other->seen.empty()) << "delivery stops at the throw";
+    thrower->disrupt = nullptr;
+    auto const* list = static_cast<Kel::NotifieeList const*>(source->notifieeList());
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < 1000; ++i) {
+        other->isRegisteredNotifieeIs(false);
+        other->isRegisteredNotifieeIs(true);
+    }
+    EXPECT_EQ(list->size(), 2u);
+    EXPECT_EQ(list->slots(), 2u) << "no holes are left behind";
+    // Delivery goes on normally.
+    source->kelNotify(8);
+    EXPECT_EQ(thrower->seen, (std::vector<Kel::AttributeId>{7, 8}));
+    EXPECT_EQ(other->seen, std::vector<Kel::AttributeId>{8});
 }
 
 TEST(TraceTest, LevelSyntax)

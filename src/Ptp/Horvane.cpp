@@ -235,7 +235,17 @@ void HorvaneSm::calculateSkewAndUpdateSyncTime()
         HORVANE_TRACE(th, 2, __LINE__, fn) << "Instant skew numerator is " << n;
         HORVANE_TRACE(th, 2, __LINE__, fn) << "Instant skew denominator is " << d;
         recentSkewNumeratorEnq(n);
-        recentSkewDenominatorEnq(d);
+        try {
+            recentSkewDenominatorEnq(d);
+        } catch (...) {
+            // A denominator queue made full from outside refuses the sample:
+            // its numerator goes again, so that the queues stay in step and
+            // a refusal on every sample cannot lengthen the numerator queue
+            // without bound (the trim below is not reached). The exception
+            // passes on.
+            recentSkewNumeratorDel(recentSkewNumerator_.tail_->kel_index);
+            throw;
+        }
         // One entry at most leaves each queue per sample, so a queue filled
         // past the window from outside keeps its length.
         if (recentSkewNumerator_.count_ > kSkewWindow)

@@ -5,10 +5,11 @@
 // the queue has changed since its last step, finds its place again by index.
 //
 // Indexes are U32 and wrap: 4294967295 is followed by 0. Entries stay in
-// ascending index order except at most once, where the index space wraps;
-// the one exception is an insert at an explicit index into the part of a
-// wrapped queue after its wrap, which goes before the head (LinkQueueTest,
-// InsertAfterTheWrapGoesBeforeTheHead). An index is never linked twice.
+// ascending index order except at most once, where the index space wraps:
+// the list is sorted cyclically from the head, also after inserts at
+// explicit indexes into a wrapped queue (LinkQueueTest,
+// InsertAfterTheWrapGoesInOrderAfterTheWrap), so an index is never linked
+// twice.
 //
 // Usage examples live in tests/Kel/LinkQueueTest.cpp; a reference model of
 // every operation is tests/support/LinkQueueModel.h.
@@ -65,8 +66,7 @@ public:
     }
 
     // Sets the entry at `index` to `member`: append when `index` is the next
-    // index, insert in order or replace otherwise (an index already linked is
-    // replaced where it stands, wherever it is); a null `member` deletes.
+    // index, insert in order or replace otherwise; a null `member` deletes.
     // `member` is freshly made, linked nowhere, and the caller holds a
     // reference to it. Throws through throwLinkQueueFull() (queue unchanged)
     // when the append would reach the head's index, or when an insert past
@@ -111,25 +111,31 @@ public:
             ++version_;
             return;
         }
-        // The position: the first entry with an index >= `index`, the head
-        // when `index` is not above the head's; null means after the tail.
+        // The position: the entry the new one goes before, null for after
+        // the tail. The list stays sorted cyclically from the head: an index
+        // above the head's goes before the first entry with an index >= it
+        // or before the wrap point, whichever comes first; in a wrapped
+        // queue an index up to the tail's goes after the wrap point, before
+        // the first entry with an index >= it; any other index (the gap
+        // between tail and head) goes before the head. So an index is never
+        // linked twice, and appends, which continue from the tail, never
+        // reach an index already linked before the head's.
         Entry* prev = nullptr;
         Entry* pos = head_.ptr();
-        if (index > pos->kel_index) {
+        U32 const h = pos->kel_index;
+        if (index > h) {
             do {
                 prev = pos;
                 pos = pos->next.ptr();
-            } while (pos && pos->kel_index < index);
-        } else if (index != pos->kel_index) {
-            // In a wrapped queue an index below the head's may be linked
-            // after the wrap: that entry is replaced where it stands, so
-            // that no index is linked twice.
-            for (Entry* e = pos->next.ptr(), *before = pos; e; before = e, e = e->next.ptr()) {
-                if (e->kel_index == index) {
-                    prev = before;
-                    pos = e;
-                    break;
-                }
+            } while (pos && pos->kel_index < index && pos->kel_index >= prev->kel_index);
+        } else if (index < h && h > tail_->kel_index && index <= tail_->kel_index) {
+            do {
+                prev = pos;
+                pos = pos->next.ptr();
+            } while (pos->kel_index >= prev->kel_index); // stops at the wrap point, which exists
+            while (pos->kel_index < index) {             // stops at the tail at the latest
+                prev = pos;
+                pos = pos->next.ptr();
             }
         }
         if (!pos && nextIndexAfter(index) == headIndex_)

@@ -578,39 +578,49 @@ TEST_F(LinkQueueTest, ValueChangeIsNoStructuralChange)
     EXPECT_EQ(it.value(), 99u);
 }
 
-// An index at or below the head's goes before the head, compared as plain
-// numbers. In a wrapped queue that also takes an index belonging after the
-// wrap: the list then runs twice round the index space, and an iterator's
-// re-seek, which reads a head index below the tail's as an unwrapped queue,
-// may end early or start over at the head. Kept as it stands; this pins it.
-TEST_F(LinkQueueTest, InsertAfterTheWrapGoesBeforeTheHead)
+// An explicit index into the part of a wrapped queue after its wrap goes
+// there, in order: the list stays sorted cyclically from the head, and an
+// iterator's re-seek finds its place by index on either side of the wrap.
+// (It went before the head, as plain comparison with the head's index
+// would have it; the list then ran twice round the index space, re-seeks
+// could end early or start over at the head, and later sets and appends
+// linked indexes twice, as the link queue fuzz target found.)
+TEST_F(LinkQueueTest, InsertAfterTheWrapGoesInOrderAfterTheWrap)
 {
     Queue q;
     q.headIndex_ = q.nextIndex_ = kTop - 1;
     appendN(q, 5); // 4294967294, 4294967295, 0, 1, 2
     q.memberDel(1);
     set(q, 1, 21);
-    EXPECT_EQ(contents(q), (Contents{{1, 21}, {kTop - 1, 10}, {kTop, 11}, {0, 12}, {2, 14}}));
-    EXPECT_EQ(q.headIndex_, 1u);
+    EXPECT_EQ(contents(q), (Contents{{kTop - 1, 10}, {kTop, 11}, {0, 12}, {1, 21}, {2, 14}}));
+    EXPECT_EQ(q.headIndex_, kTop - 1);
     EXPECT_EQ(q.nextIndex_, 3u);
+    // An index in the gap between tail and head still goes before the head.
+    set(q, 100, 22);
+    EXPECT_EQ(contents(q).front(), (std::pair<U32, U64>{100, 22}));
+    EXPECT_EQ(q.headIndex_, 100u);
+    q.memberDelFront();
     auto it = q.iteratorConst();
     while (it.key() != kTop)
         it.advance();
     q.memberDel(kTop);
     it.advance();
-    EXPECT_TRUE(it.atEnd()) << "index 4294967295 lies above the tail's 2";
-    it = q.iteratorConst();
-    while (it.key() != 0)
-        it.advance();
+    EXPECT_EQ(it.key(), 0u) << "past the wrap, the entry after index 4294967295's place";
     q.memberDel(0);
     it.advance();
-    EXPECT_EQ(it.key(), 1u) << "index 0 lies below the head's 1";
+    EXPECT_EQ(it.key(), 1u) << "after the wrap, the entry after index 0's place";
+    // Appends continue from the tail and stop short of a head set in the gap.
+    set(q, 7, 23);
+    append(q, 15);
+    append(q, 16);
+    append(q, 17);
+    EXPECT_EQ(contents(q), (Contents{{7, 23}, {kTop - 1, 10}, {1, 21}, {2, 14}, {3, 15}, {4, 16}, {5, 17}}));
+    EXPECT_THROW(append(q, 18), Kel::LinkQueueFullException) << "index 6 would be followed by the head's 7";
 }
 
-// The same insert at an index that is linked already, after the wrap,
-// replaces that entry where it stands: no index is ever linked twice. (It
-// went before the head as a second entry with that index, until the link
-// queue fuzz target's uniqueness check caught it.)
+// A set at an index that is linked already after the wrap replaces that
+// entry where it stands. (It went before the head as a second entry with
+// that index, until the link queue fuzz target's uniqueness check caught it.)
 TEST_F(LinkQueueTest, SetAtAnIndexLinkedAfterTheWrapReplacesIt)
 {
     Queue q;
@@ -634,6 +644,24 @@ TEST_F(LinkQueueTest, SetAtAnIndexLinkedAfterTheWrapReplacesIt)
     EXPECT_EQ(q.tail_->kel_index, 2u);
     EXPECT_EQ(q.kelNextIndex(), 3u);
     EXPECT_EQ(q.count(), 5u);
+}
+
+// An index above the head's goes before the wrap point of a wrapped queue,
+// never after its tail, where the next append would then take an index the
+// part after the wrap already holds. (It went after the tail, until the link
+// queue fuzz target's uniqueness check caught it.)
+TEST_F(LinkQueueTest, SetAboveTheHeadOfAWrappedQueueStaysBeforeTheWrap)
+{
+    Queue q;
+    q.headIndex_ = q.nextIndex_ = kTop - 2;
+    appendN(q, 4); // 4294967293, 4294967294, 4294967295, 0
+    q.memberDel(kTop);
+    set(q, kTop, 21);
+    EXPECT_EQ(contents(q), (Contents{{kTop - 2, 10}, {kTop - 1, 11}, {kTop, 21}, {0, 13}}));
+    EXPECT_EQ(q.tail_->kel_index, 0u);
+    EXPECT_EQ(q.kelNextIndex(), 1u);
+    append(q, 14);
+    EXPECT_EQ(contents(q).back(), (std::pair<U32, U64>{1, 14}));
 }
 
 // A queue whose tail was lost: the iterator's re-seek stops the process,

@@ -80,19 +80,26 @@ public:
             ++version;
             return true;
         }
+        // The position, kept cyclically sorted from the head: above the
+        // head's index, before the first index >= it or before the wrap
+        // point (an index below its predecessor's), whichever comes first;
+        // in a wrapped queue (head's index above the tail's), up to the
+        // tail's index, after the wrap point before the first index >= it;
+        // otherwise before the head. size() means after the tail.
         std::size_t pos = 0;
-        if (index > list[0]->index) {
+        U32 const h = list.front()->index;
+        U32 const t = list.back()->index;
+        auto const isWrapPoint = [&](std::size_t i) { return list[i]->index < list[i - 1]->index; };
+        if (index > h) {
             pos = 1;
-            while (pos < list.size() && !(list[pos]->index >= index))
+            while (pos < list.size() && !(list[pos]->index >= index) && !isWrapPoint(pos))
                 ++pos;
-        } else {
-            // An index at or below the head's that is linked already (after
-            // the wrap of a wrapped queue) is replaced where it stands.
-            for (std::size_t i = 1; i < list.size(); ++i)
-                if (list[i]->index == index && list[0]->index != index) {
-                    pos = i;
-                    break;
-                }
+        } else if (index < h && h > t && index <= t) {
+            pos = 1;
+            while (!isWrapPoint(pos))
+                ++pos;
+            while (list[pos]->index < index)
+                ++pos;
         }
         // The mended case: an insert past the tail that would leave the
         // next index on the head's index is refused like a full append.

@@ -177,24 +177,13 @@ private:
     std::string link(U32 index, std::ostringstream& did, U64* refusals)
     {
         U64 const value = below(1000);
-        U64 const serial = ++serial_;
         bool refused = false;
-        {
-            Kel::Ptr<Entry> e = Kel::kelNew<Entry>(value, serial);
-            try {
-                q_.doMemberIs(index, e.ptr());
-            } catch (Kel::LinkQueueFullException const&) {
-                refused = true;
-            }
-        }
-        bool const taken = m_.memberIs(index, std::make_shared<Model::Entry>(Model::Entry{0, value, serial}));
+        std::string bad = KelTest::linkQueueLinkBoth(q_, m_, index, value, ++serial_, &refused);
         if (refused) {
             did << " refused";
             ++*refusals;
         }
-        if (refused == taken)
-            return refused ? "the queue refused, the model took it" : "the queue took it, the model refused";
-        return {};
+        return bad;
     }
 
     template <class F>
@@ -208,27 +197,11 @@ private:
 
     std::string compare()
     {
-        std::string bad = KelTest::linkQueueMismatch(q_, m_);
-        for (unsigned k = 0; k < 3 && bad.empty(); ++k)
-            withIterator(k, [&](auto& it, Model::Iterator& mit) {
-                bad = KelTest::linkQueueIteratorMismatch(it, mit);
-                if (!bad.empty())
-                    bad = "iterator " + std::to_string(k) + ": " + bad;
-            });
-        if (!bad.empty())
-            return bad;
-        std::set<U64> alive;
-        for (auto const& e : m_.list)
-            alive.insert(e->serial);
-        std::size_t const linked = alive.size();
-        for (auto const& mit : modelIterators_)
-            if (mit.current)
-                alive.insert(mit.current->serial);
-        coverage_.keptEntries += alive.size() - linked;
-        if (KelTest::liveObjects<Entry>() != alive.size())
-            return "live entries " + std::to_string(KelTest::liveObjects<Entry>()) + " want " +
-                   std::to_string(alive.size());
-        return {};
+        std::size_t kept = 0;
+        std::string const bad = KelTest::linkQueueStateMismatch(q_, m_, constIterators_, iterator_, modelIterators_,
+                                                                KelTest::liveObjects<Entry>(), &kept);
+        coverage_.keptEntries += kept;
+        return bad;
     }
 
     std::mt19937_64 gen_;

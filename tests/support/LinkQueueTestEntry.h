@@ -4,10 +4,14 @@
 
 #include "LinkQueueModel.h"
 
+#include <Kel/Exception.h>
 #include <Kel/LinkQueue.h>
 #include <Kel/PtrInterface.h>
 
+#include <array>
 #include <cstddef>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -87,6 +91,62 @@ std::string linkQueueIteratorMismatch(It const& it, LinkQueueModel::Iterator con
     if (it.queueVersion_ != m.queueVersion)
         out << "iterator queueVersion_ " << it.queueVersion_ << " want " << m.queueVersion << "; ";
     return out.str();
+}
+
+// Makes an entry (value, serial) and links it at `index` into both the queue
+// and the model. Empty when both take it or both refuse it (queue full),
+// with *refused saying which; else a description of the disagreement.
+inline std::string linkQueueLinkBoth(LinkQueueTestQueue& q, LinkQueueModel& m, Kel::U32 index, Kel::U64 value,
+                                     Kel::U64 serial, bool* refused)
+{
+    *refused = false;
+    {
+        Kel::Ptr<LinkQueueTestEntry> e = Kel::kelNew<LinkQueueTestEntry>(value, serial);
+        try {
+            q.doMemberIs(index, e.ptr());
+        } catch (Kel::LinkQueueFullException const&) {
+            *refused = true;
+        }
+    }
+    bool const taken =
+        m.memberIs(index, std::make_shared<LinkQueueModel::Entry>(LinkQueueModel::Entry{0, value, serial}));
+    if (*refused == taken)
+        return *refused ? "the queue refused, the model took it" : "the queue took it, the model refused";
+    return {};
+}
+
+// Empty when the whole state matches the model: the queue, three iterators
+// (the two const ones, then the other, against the model's in that order)
+// and the number of live entries, which must be the entries the model links
+// plus those only its iterators still hold. `keptEntries`, when given,
+// receives that second number.
+inline std::string linkQueueStateMismatch(LinkQueueTestQueue const& q, LinkQueueModel const& m,
+                                          std::array<LinkQueueTestQueue::IteratorConst, 2> const& constIterators,
+                                          LinkQueueTestQueue::Iterator const& iterator,
+                                          std::array<LinkQueueModel::Iterator, 3> const& modelIterators,
+                                          Kel::U64 liveEntries, std::size_t* keptEntries = nullptr)
+{
+    std::string bad = linkQueueMismatch(q, m);
+    for (std::size_t k = 0; k < 3 && bad.empty(); ++k) {
+        bad = k < 2 ? linkQueueIteratorMismatch(constIterators[k], modelIterators[k])
+                    : linkQueueIteratorMismatch(iterator, modelIterators[k]);
+        if (!bad.empty())
+            bad = "iterator " + std::to_string(k) + ": " + bad;
+    }
+    if (!bad.empty())
+        return bad;
+    std::set<Kel::U64> alive;
+    for (auto const& e : m.list)
+        alive.insert(e->serial);
+    std::size_t const linked = alive.size();
+    for (auto const& mit : modelIterators)
+        if (mit.current)
+            alive.insert(mit.current->serial);
+    if (keptEntries)
+        *keptEntries = alive.size() - linked;
+    if (liveEntries != alive.size())
+        return "live entries " + std::to_string(liveEntries) + " want " + std::to_string(alive.size());
+    return {};
 }
 
 } // namespace KelTest

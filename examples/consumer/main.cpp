@@ -7,8 +7,8 @@
 // 2^30 ns of FPGA time per sample, 2^30 + 2^10 ns of system time. Both are
 // powers of two so that the skew and the printed times are exact.
 #include <Ptp/Config.h>
-#include <Ptp/HwTime.h>
 #include <Ptp/Horvane.h>
+#include <Ptp/HwTime.h>
 #include <Ptp/Status.h>
 #include <Ptp/TimePropertiesDS.h>
 
@@ -33,8 +33,8 @@ int main()
 
     U64 const fpgaStep = U64{1} << 30;
     U64 const systemStep = fpgaStep + (U64{1} << 10);
-    U64 fpga = 1'000'000'000'000;             // 1000 s after the FPGA clock started
-    U64 system = 1'700'000'000'000'000'000;   // the system clock's epoch time
+    U64 fpga = 1'000'000'000'000;           // 1000 s after the FPGA clock started
+    U64 system = 1'700'000'000'000'000'000; // the system clock's epoch time
     for (int i = 0; i < 4; ++i) {
         hw->sampleIs(fpga, system);
         fpga += fpgaStep;

@@ -54,6 +54,7 @@ for lib in kel ptprecords Horvane; do
     [ -L "$so" ] || fail "no development link lib$lib.so"
     dynamic=$(readelf -d "$so")
     grep -q "Library soname: \[lib$lib\.so\.0\]" <<<"$dynamic" || fail "lib$lib.so: SONAME is not lib$lib.so.0"
+    # shellcheck disable=SC2016 # a literal $ORIGIN
     grep -qF 'Library runpath: [$ORIGIN]' <<<"$dynamic" || fail "lib$lib.so: runpath is not \$ORIGIN"
 done
 objects=("$prefix/$libdir/libHorvane.so" "$prefix/$libdir/libptprecords.so")

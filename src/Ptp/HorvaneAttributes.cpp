@@ -31,7 +31,6 @@ extern "C" Kel::KelModule const _Ptp_records_kelModule;
 namespace Horvane {
 namespace {
 
-using Kel::KelTypeCode;
 using Kel::S16;
 using Kel::U16;
 

@@ -1,11 +1,10 @@
 #include <Ptp/Horvane.h>
 
+#include <Kel/Assert.h>
 #include <Kel/Log.h>
 #include <Kel/Module.h>
 
 #include "ScaledProduct.h"
-
-#include <assert.h>
 
 #include <bit>
 #include <limits>

@@ -23,8 +23,9 @@ namespace HorvaneBench {
 using Kel::S64;
 using Kel::U64;
 
-// Inputs per ring; a power of two, so the index wraps with a mask. 4096
-// pairs of 16 bytes stay in the first-level cache.
+// Inputs per ring; a power of two, so the index wraps with a mask. Too many
+// random values for a branch predictor to learn, few enough (32 KiB a ring)
+// to stay in cache.
 inline constexpr std::size_t kRing = 4096;
 inline constexpr std::size_t kRingMask = kRing - 1;
 
@@ -185,7 +186,7 @@ public:
 // the reactor into the model, with both queues holding the full window of
 // 128 entries: each sample enqueues one entry per queue, drops the oldest
 // and averages the window. Sample pairs are 1 ms apart, the system clock
-// running up to 50 ppm off, so every pair is accepted; a run of 10^9 steps
+// running up to 49 ppm off, so every pair is accepted; a run of 10^9 steps
 // covers about 12 days and cannot wrap.
 class SampleFullWindow : public Scene {
 public:

@@ -174,10 +174,7 @@ char const* replyFaultName(ReplyFault fault)
     return "unknown fault";
 }
 
-std::vector<U8> encodeGet(RequestHeader const& header, ManagementId id)
-{
-    return encode(header, Action::get, id, {});
-}
+std::vector<U8> encodeGet(RequestHeader const& header, ManagementId id) { return encode(header, Action::get, id, {}); }
 
 std::vector<U8> encodeSet(RequestHeader const& header, ManagementId id, std::span<U8 const> data)
 {
@@ -201,10 +198,10 @@ Parsed<Reply> parseReply(std::span<U8 const> message, ReplyExpectation const& ex
                                                     " bytes, a management message needs at least " +
                                                     std::to_string(kManagementHeaderSize + kTlvHeaderSize));
     if ((message[0] & 0x0F) != kMessageTypeManagement || (message[1] & 0x0F) != kVersionPtp)
-        return P::failure(ReplyFault::notManagement,
-                          "reply to " + what + " has messageType " + std::to_string(message[0] & 0x0F) +
-                              " and versionPTP " + std::to_string(message[1] & 0x0F) +
-                              ", not a PTPv2 management message (13, 2)");
+        return P::failure(ReplyFault::notManagement, "reply to " + what + " has messageType " +
+                                                         std::to_string(message[0] & 0x0F) + " and versionPTP " +
+                                                         std::to_string(message[1] & 0x0F) +
+                                                         ", not a PTPv2 management message (13, 2)");
     std::size_t const messageLength = get16(message, 2);
     if (messageLength > message.size())
         return P::failure(ReplyFault::lengthBeyondBuffer, "reply to " + what + " declares messageLength " +
@@ -226,15 +223,14 @@ Parsed<Reply> parseReply(std::span<U8 const> message, ReplyExpectation const& ex
         return P::failure(ReplyFault::wrongTarget, "reply to " + what + " is addressed to another client");
     U8 const action = m[46] & 0x0F;
     if (action != static_cast<U8>(Action::response))
-        return P::failure(ReplyFault::wrongAction, "reply to " + what + " has action " + std::to_string(action) +
-                                                       ", expected RESPONSE (2)");
+        return P::failure(ReplyFault::wrongAction,
+                          "reply to " + what + " has action " + std::to_string(action) + ", expected RESPONSE (2)");
     U16 const tlvType = get16(m, 48);
     std::size_t const tlvLength = get16(m, 50);
     if (kManagementHeaderSize + kTlvHeaderSize + tlvLength > m.size())
-        return P::failure(ReplyFault::lengthBeyondBuffer, "reply to " + what + " has a TLV of length " +
-                                                              std::to_string(tlvLength) +
-                                                              " that runs past the end of the message (" +
-                                                              std::to_string(m.size()) + " bytes)");
+        return P::failure(ReplyFault::lengthBeyondBuffer,
+                          "reply to " + what + " has a TLV of length " + std::to_string(tlvLength) +
+                              " that runs past the end of the message (" + std::to_string(m.size()) + " bytes)");
     std::span<U8 const> const value = m.subspan(kManagementHeaderSize + kTlvHeaderSize, tlvLength);
     if (tlvType == kTlvManagementErrorStatus) {
         if (value.size() < kErrorStatusFixedSize)
@@ -243,8 +239,8 @@ Parsed<Reply> parseReply(std::span<U8 const> message, ReplyExpectation const& ex
                                                         std::to_string(kErrorStatusFixedSize));
         U16 const errorId = get16(value, 0);
         U16 const aboutId = get16(value, 2);
-        std::string text = "ptp4l answered " + idText(aboutId) + " with error " + managementErrorName(errorId) +
-                           " (" + hex16(errorId) + ")";
+        std::string text = "ptp4l answered " + idText(aboutId) + " with error " + managementErrorName(errorId) + " (" +
+                           hex16(errorId) + ")";
         // An optional displayData PTPText follows: a length byte and the text.
         if (value.size() > kErrorStatusFixedSize) {
             std::size_t const textLength = value[kErrorStatusFixedSize];
@@ -258,8 +254,8 @@ Parsed<Reply> parseReply(std::span<U8 const> message, ReplyExpectation const& ex
         return P::failure(ReplyFault::errorStatus, std::move(text));
     }
     if (tlvType != kTlvManagement)
-        return P::failure(ReplyFault::wrongTlvType, "reply to " + what + " has TLV type " + hex16(tlvType) +
-                                                        ", expected MANAGEMENT (0x0001)");
+        return P::failure(ReplyFault::wrongTlvType,
+                          "reply to " + what + " has TLV type " + hex16(tlvType) + ", expected MANAGEMENT (0x0001)");
     if (value.size() < 2)
         return P::failure(ReplyFault::tooShort, "reply to " + what + " has a management TLV of " +
                                                     std::to_string(value.size()) + " bytes, too short for an id");
@@ -324,8 +320,9 @@ Parsed<PortDataSet> parsePortDataSet(std::span<U8 const> data)
 
 char const* portStateName(U8 state)
 {
-    static char const* const names[] = {"NONE",   "INITIALIZING", "FAULTY",       "DISABLED", "LISTENING", "PRE_MASTER",
-                                        "MASTER", "PASSIVE",      "UNCALIBRATED", "SLAVE",    "GRAND_MASTER"};
+    static char const* const names[] = {"NONE",         "INITIALIZING", "FAULTY",      "DISABLED",
+                                        "LISTENING",    "PRE_MASTER",   "MASTER",      "PASSIVE",
+                                        "UNCALIBRATED", "SLAVE",        "GRAND_MASTER"};
     return state < std::size(names) && state > 0 ? names[state] : "UNKNOWN";
 }
 

@@ -92,7 +92,7 @@ struct RequestHeader {
     U8 domainNumber = 0;
     U8 transportSpecific = 0; // 0..15, the high nibble of the first byte
     U16 sequenceId = 0;
-    PortIdentity source;      // the client's own identity; the reply is addressed to it
+    PortIdentity source; // the client's own identity; the reply is addressed to it
     PortIdentity target = kAllPorts;
 };
 
@@ -104,21 +104,21 @@ std::vector<U8> encodeSet(RequestHeader const& header, ManagementId id, std::spa
 // Why a reply was not accepted.
 enum class ReplyFault {
     none,
-    tooShort,          // fewer bytes than the header or a declared field needs
-    notManagement,     // messageType or versionPTP is not that of a management message
+    tooShort,           // fewer bytes than the header or a declared field needs
+    notManagement,      // messageType or versionPTP is not that of a management message
     lengthBeyondBuffer, // messageLength or a TLV length runs past the bytes received
     wrongDomain,
-    wrongSequence,     // a reply to another request (a late one, say)
-    wrongTarget,       // addressed to another client
-    wrongAction,       // not a RESPONSE
+    wrongSequence, // a reply to another request (a late one, say)
+    wrongTarget,   // addressed to another client
+    wrongAction,   // not a RESPONSE
     wrongTlvType,
-    wrongId,           // answers another management id
-    errorStatus,       // ptp4l answered with MANAGEMENT_ERROR_STATUS
-    wrongDataLength,   // the data set is not the size its id has
+    wrongId,         // answers another management id
+    errorStatus,     // ptp4l answered with MANAGEMENT_ERROR_STATUS
+    wrongDataLength, // the data set is not the size its id has
     // Faults of the exchange rather than of a reply (Ptp4lClient).
-    noReply,           // nothing acceptable arrived before the timeout
-    socketError,       // the request could not be sent or the reply not received
-    interrupted,       // SIGINT or SIGTERM arrived while waiting
+    noReply,     // nothing acceptable arrived before the timeout
+    socketError, // the request could not be sent or the reply not received
+    interrupted, // SIGINT or SIGTERM arrived while waiting
 };
 char const* replyFaultName(ReplyFault fault);
 
@@ -184,8 +184,8 @@ bool peekSequenceId(std::span<U8 const> message, U16* sequenceId);
 
 // TIME_STATUS_NP (linuxptp's own id 0xC000): 50 bytes.
 struct TimeStatusNp {
-    S64 masterOffset = 0;  // ns, local clock minus master clock at the last sync
-    S64 ingressTime = 0;   // ns of the local (time-stamping) clock at the last Sync's arrival; 0 when none
+    S64 masterOffset = 0;               // ns, local clock minus master clock at the last sync
+    S64 ingressTime = 0;                // ns of the local (time-stamping) clock at the last Sync's arrival; 0 when none
     S32 cumulativeScaledRateOffset = 0; // (rate ratio - 1) * 2^41
     S32 scaledLastGmPhaseChange = 0;
     U16 gmTimeBaseIndicator = 0;

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 namespace Horvane::Ptp4l {
 namespace {
@@ -92,10 +92,9 @@ std::unique_ptr<Ptp4lClient> Ptp4lClient::open(ClientOptions const& options, std
 {
     sockaddr_un server;
     if (!fillAddress(options.socketPath, &server)) {
-        *error = options.socketPath.empty()
-                     ? std::string("the ptp4l socket path is empty")
-                     : "the ptp4l socket path " + options.socketPath + " is longer than " +
-                           std::to_string(maxSocketPathLength()) + " bytes";
+        *error = options.socketPath.empty() ? std::string("the ptp4l socket path is empty")
+                                            : "the ptp4l socket path " + options.socketPath + " is longer than " +
+                                                  std::to_string(maxSocketPathLength()) + " bytes";
         return nullptr;
     }
 
@@ -169,7 +168,8 @@ bool Ptp4lClient::connectToServer(std::string* error)
 Parsed<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, std::span<U8 const> data)
 {
     using P = Parsed<std::vector<U8>>;
-    std::string const what = std::string(action == Action::set ? "SET " : "GET ") + managementIdName(static_cast<U16>(id));
+    std::string const what =
+        std::string(action == Action::set ? "SET " : "GET ") + managementIdName(static_cast<U16>(id));
 
     RequestHeader header;
     header.domainNumber = options_.domainNumber;
@@ -179,8 +179,7 @@ Parsed<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, st
     // Port data sets are asked of port 1 only, so that one reply comes back.
     if (id == ManagementId::portDataSet)
         header.target.portNumber = 1;
-    std::vector<U8> const request =
-        action == Action::set ? encodeSet(header, id, data) : encodeGet(header, id);
+    std::vector<U8> const request = action == Action::set ? encodeSet(header, id, data) : encodeGet(header, id);
 
     // A ptp4l that restarted has a new socket: connect again once.
     ssize_t sent = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
@@ -201,10 +200,11 @@ Parsed<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, st
             return P::failure(ReplyFault::interrupted, what + " interrupted by a signal");
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
-            return P::failure(ReplyFault::noReply,
-                              "no reply from ptp4l at " + options_.socketPath + " to " + what + " within " +
-                                  std::to_string(options_.timeoutMs) + " ms (ptp4l ignores requests for another "
-                                  "domain: is --domain " + std::to_string(options_.domainNumber) + " right?)");
+            return P::failure(ReplyFault::noReply, "no reply from ptp4l at " + options_.socketPath + " to " + what +
+                                                       " within " + std::to_string(options_.timeoutMs) +
+                                                       " ms (ptp4l ignores requests for another "
+                                                       "domain: is --domain " +
+                                                       std::to_string(options_.domainNumber) + " right?)");
         pollfd p{fd_, POLLIN, 0};
         int const n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
         if (n < 0) {
@@ -221,9 +221,8 @@ Parsed<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, st
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            return P::failure(ReplyFault::socketError,
-                              "cannot receive the reply to " + what + " from " + options_.socketPath + ": " +
-                                  errnoText(errno));
+            return P::failure(ReplyFault::socketError, "cannot receive the reply to " + what + " from " +
+                                                           options_.socketPath + ": " + errnoText(errno));
         }
         if (static_cast<std::size_t>(got) > buffer.size())
             return P::failure(ReplyFault::lengthBeyondBuffer, "reply to " + what + " is " + std::to_string(got) +

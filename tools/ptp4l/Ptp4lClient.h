@@ -26,10 +26,10 @@
 namespace Horvane::Ptp4l {
 
 struct ClientOptions {
-    std::string socketPath;    // ptp4l's uds_address
+    std::string socketPath; // ptp4l's uds_address
     U8 domainNumber = 0;
-    U8 transportSpecific = 0;  // 0..15
-    int timeoutMs = 1000;      // per request, 1..60000
+    U8 transportSpecific = 0; // 0..15
+    int timeoutMs = 1000;     // per request, 1..60000
 };
 
 // Longest socket path that fits sockaddr_un (107 bytes and the NUL).

@@ -15,26 +15,25 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 namespace Horvane::Ptp4l {
 
-char const kPtp4lUsage[] =
-    "usage: horvane ptp4l --uds PATH [options]\n"
-    "  Polls a running ptp4l over its management socket, feeds its current data set and\n"
-    "  time properties to the state machine, and prints ptpTime and utcTime of a fresh\n"
-    "  hardware-clock reading.\n"
-    "  --uds PATH               ptp4l's uds_address (e.g. /var/run/ptp4l)\n"
-    "  --clock PATH             the clock ptp4l time-stamps with: /dev/ptpN, or realtime\n"
-    "                           (software time stamping; the default)\n"
-    "  --domain N               domainNumber of the requests, 0..255 (default 0)\n"
-    "  --transport-specific N   transportSpecific of the requests, 0..15 (default 0)\n"
-    "  --timeout-ms N           wait per request, 1..60000 (default 1000)\n"
-    "  --rate HZ                polls per second, above 0 and up to 100 (default 4)\n"
-    "  --duration S             seconds to run; 0 runs until SIGINT or SIGTERM (default 0)\n"
-    "  --csv FILE               one row per poll: ptp4l's values and the conversions\n"
-    "exit status: 0 done, 1 some polls failed, 2 bad input or ptp4l unreachable\n";
+char const kPtp4lUsage[] = "usage: horvane ptp4l --uds PATH [options]\n"
+                           "  Polls a running ptp4l over its management socket, feeds its current data set and\n"
+                           "  time properties to the state machine, and prints ptpTime and utcTime of a fresh\n"
+                           "  hardware-clock reading.\n"
+                           "  --uds PATH               ptp4l's uds_address (e.g. /var/run/ptp4l)\n"
+                           "  --clock PATH             the clock ptp4l time-stamps with: /dev/ptpN, or realtime\n"
+                           "                           (software time stamping; the default)\n"
+                           "  --domain N               domainNumber of the requests, 0..255 (default 0)\n"
+                           "  --transport-specific N   transportSpecific of the requests, 0..15 (default 0)\n"
+                           "  --timeout-ms N           wait per request, 1..60000 (default 1000)\n"
+                           "  --rate HZ                polls per second, above 0 and up to 100 (default 4)\n"
+                           "  --duration S             seconds to run; 0 runs until SIGINT or SIGTERM (default 0)\n"
+                           "  --csv FILE               one row per poll: ptp4l's values and the conversions\n"
+                           "exit status: 0 done, 1 some polls failed, 2 bad input or ptp4l unreachable\n";
 
 namespace {
 
@@ -117,8 +116,7 @@ public:
                 last_ = r.value;
                 return;
             }
-            err << (r.handle ? r.handle->name().view() : std::string_view("log")) << ": " << r.text
-                << '\n';
+            err << (r.handle ? r.handle->name().view() : std::string_view("log")) << ": " << r.text << '\n';
         });
     }
     ~DiscrepancySink() { Kel::logSinkIs({}); }
@@ -304,8 +302,8 @@ double skewOfRateOffset(S32 cumulativeScaledRateOffset)
     return 1.0 + static_cast<double>(cumulativeScaledRateOffset) / kTwo41;
 }
 
-std::optional<Ptp4lOptions> parsePtp4lOptions(std::span<char const* const> args, std::ostream& out,
-                                              std::ostream& err, bool* helpShown)
+std::optional<Ptp4lOptions> parsePtp4lOptions(std::span<char const* const> args, std::ostream& out, std::ostream& err,
+                                              bool* helpShown)
 {
     *helpShown = false;
     Ptp4lOptions o;
@@ -331,8 +329,8 @@ std::optional<Ptp4lOptions> parsePtp4lOptions(std::span<char const* const> args,
             value = arg.substr(eq + 1);
             haveValue = true;
         }
-        static constexpr std::string_view known[] = {"--uds",  "--clock", "--domain", "--transport-specific",
-                                                     "--timeout-ms", "--rate", "--duration", "--csv"};
+        static constexpr std::string_view known[] = {"--uds",        "--clock", "--domain",   "--transport-specific",
+                                                     "--timeout-ms", "--rate",  "--duration", "--csv"};
         bool isKnown = false;
         for (auto k : known)
             isKnown = isKnown || k == name;
@@ -482,19 +480,18 @@ int runPtp4l(Ptp4lOptions const& options, ConverterFactory const& factory, std::
             lastPortState = portStateName(values->port.portState);
             lastMasterOffset = ts.masterOffset;
 
-            out << "poll " << polls << "  " << lastPortState << "  master_offset " << ts.masterOffset
-                << " ns  ptpTime " << secondsText(ptp) << "  utcTime " << secondsText(utc) << "  "
-                << (currentDs ? "currentDS" : "local") << "  discrepancy " << raised << " raised";
+            out << "poll " << polls << "  " << lastPortState << "  master_offset " << ts.masterOffset << " ns  ptpTime "
+                << secondsText(ptp) << "  utcTime " << secondsText(utc) << "  " << (currentDs ? "currentDS" : "local")
+                << "  discrepancy " << raised << " raised";
             if (discrepancy.loggedThisPoll() > 0)
                 out << ", " << discrepancy.loggedThisPoll() << " logged, last " << discrepancy.last() << " ns";
             out << '\n' << std::flush;
             if (csv) {
-                csv << polls << ",," << lastPortState << ',' << (ts.gmPresent ? 1 : 0) << ',' << ts.masterOffset
-                    << ',' << ts.ingressTime << ',' << ts.cumulativeScaledRateOffset << ','
-                    << tp.currentUtcOffset.value() << ',' << (tp.currentUtcOffsetValid ? 1 : 0) << ','
-                    << (tp.ptpTimescale ? 1 : 0) << ',' << local << ',' << systemNow << ',' << ptp << ',' << utc
-                    << ',' << (currentDs ? "currentDS" : "local") << ',' << raised << ','
-                    << discrepancy.loggedThisPoll() << ',';
+                csv << polls << ",," << lastPortState << ',' << (ts.gmPresent ? 1 : 0) << ',' << ts.masterOffset << ','
+                    << ts.ingressTime << ',' << ts.cumulativeScaledRateOffset << ',' << tp.currentUtcOffset.value()
+                    << ',' << (tp.currentUtcOffsetValid ? 1 : 0) << ',' << (tp.ptpTimescale ? 1 : 0) << ',' << local
+                    << ',' << systemNow << ',' << ptp << ',' << utc << ',' << (currentDs ? "currentDS" : "local") << ','
+                    << raised << ',' << discrepancy.loggedThisPoll() << ',';
                 if (discrepancy.loggedThisPoll() > 0)
                     csv << discrepancy.last();
                 csv << '\n';
@@ -532,8 +529,7 @@ int runPtp4l(Ptp4lOptions const& options, ConverterFactory const& factory, std::
     return errors > 0 ? kExitPollErrors : kExitOk;
 }
 
-int ptp4lMain(std::span<char const* const> args, ConverterFactory const& factory, std::ostream& out,
-              std::ostream& err)
+int ptp4lMain(std::span<char const* const> args, ConverterFactory const& factory, std::ostream& out, std::ostream& err)
 {
     bool help = false;
     std::optional<Ptp4lOptions> options = parsePtp4lOptions(args, out, err, &help);

@@ -46,14 +46,14 @@
 namespace Horvane::Ptp4l {
 
 struct Ptp4lOptions {
-    std::string socketPath;        // --uds, required
-    U8 domainNumber = 0;           // --domain 0..255
-    U8 transportSpecific = 0;      // --transport-specific 0..15
-    int timeoutMs = 1000;          // --timeout-ms 1..60000, per request
-    double durationSeconds = 0;    // --duration, 0: until SIGINT or SIGTERM
-    double rateHz = 4;             // --rate, polls per second, (0, 100]
-    std::string csvPath;           // --csv, empty: none
-    std::string clockPath;         // --clock /dev/ptpN, empty: CLOCK_REALTIME
+    std::string socketPath;     // --uds, required
+    U8 domainNumber = 0;        // --domain 0..255
+    U8 transportSpecific = 0;   // --transport-specific 0..15
+    int timeoutMs = 1000;       // --timeout-ms 1..60000, per request
+    double durationSeconds = 0; // --duration, 0: until SIGINT or SIGTERM
+    double rateHz = 4;          // --rate, polls per second, (0, 100]
+    std::string csvPath;        // --csv, empty: none
+    std::string clockPath;      // --clock /dev/ptpN, empty: CLOCK_REALTIME
 };
 
 extern char const kPtp4lUsage[];
@@ -61,8 +61,8 @@ extern char const kPtp4lUsage[];
 // Parses the arguments that follow "ptp4l". On bad input writes one line
 // saying what is wrong to `err` and returns nothing; after --help (usage
 // written to `out`) returns nothing and sets *helpShown.
-std::optional<Ptp4lOptions> parsePtp4lOptions(std::span<char const* const> args, std::ostream& out,
-                                              std::ostream& err, bool* helpShown);
+std::optional<Ptp4lOptions> parsePtp4lOptions(std::span<char const* const> args, std::ostream& out, std::ostream& err,
+                                              bool* helpShown);
 
 // The state machine as the command uses it: made from the three records,
 // then asked for conversions. The standalone program links libHorvane; the
@@ -84,8 +84,7 @@ inline constexpr int kExitBadInput = 2;   // bad options, unusable clock or file
 int runPtp4l(Ptp4lOptions const& options, ConverterFactory const& factory, std::ostream& out, std::ostream& err);
 
 // Parse, then run: what a dispatcher calls with the arguments after "ptp4l".
-int ptp4lMain(std::span<char const* const> args, ConverterFactory const& factory, std::ostream& out,
-              std::ostream& err);
+int ptp4lMain(std::span<char const* const> args, ConverterFactory const& factory, std::ostream& out, std::ostream& err);
 
 // The rate ratio of cumulativeScaledRateOffset: 1 + cSRO / 2^41.
 double skewOfRateOffset(S32 cumulativeScaledRateOffset);

@@ -18,15 +18,18 @@
 #include <vector>
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 namespace Ptp4lTest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::uint16_t get16(Bytes const& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+inline std::uint16_t get16(Bytes const& b, std::size_t at)
+{
+    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
 inline void put16(Bytes& b, std::size_t at, std::uint16_t v)
 {
     b[at] = static_cast<std::uint8_t>(v >> 8);

@@ -131,8 +131,8 @@ TEST(ManagementMessages, MalformedRepliesAreRejected)
              return b;
          },
          ReplyFault::lengthBeyondBuffer, "only 104 bytes"},
-        {"truncated in transit",
-         [&] { return Bytes(good.begin(), good.end() - 10); }, ReplyFault::lengthBeyondBuffer, "messageLength 104"},
+        {"truncated in transit", [&] { return Bytes(good.begin(), good.end() - 10); }, ReplyFault::lengthBeyondBuffer,
+         "messageLength 104"},
         {"messageLength too short for a TLV",
          [&] {
              Bytes b = good;
@@ -189,8 +189,8 @@ TEST(ManagementMessages, MalformedRepliesAreRejected)
              return b;
          },
          ReplyFault::wrongTlvType, "TLV type 0x0003"},
-        {"management TLV without an id",
-         [&] { return Ptp4lTest::replyWithTlv(request, 0x0001, {}); }, ReplyFault::tooShort, "too short for an id"},
+        {"management TLV without an id", [&] { return Ptp4lTest::replyWithTlv(request, 0x0001, {}); },
+         ReplyFault::tooShort, "too short for an id"},
         {"wrong management id",
          [&] {
              Bytes b = good;
@@ -198,15 +198,15 @@ TEST(ManagementMessages, MalformedRepliesAreRejected)
              return b;
          },
          ReplyFault::wrongId, "answers TIME_PROPERTIES_DATA_SET (0x2003)"},
-        {"error status: no such id",
-         [&] { return Ptp4lTest::errorStatusTo(request, 0x0002); }, ReplyFault::errorStatus,
+        {"error status: no such id", [&] { return Ptp4lTest::errorStatusTo(request, 0x0002); }, ReplyFault::errorStatus,
          "TIME_STATUS_NP (0xC000) with error NO_SUCH_ID (0x0002)"},
-        {"error status with display text",
-         [&] { return Ptp4lTest::errorStatusTo(request, 0x0006, "not here"); }, ReplyFault::errorStatus,
-         "NOT_SUPPORTED (0x0006): not here"},
+        {"error status with display text", [&] { return Ptp4lTest::errorStatusTo(request, 0x0006, "not here"); },
+         ReplyFault::errorStatus, "NOT_SUPPORTED (0x0006): not here"},
         {"error status too short",
-         [&] { return Ptp4lTest::replyWithTlv(request, 0x0002, {0x00, 0x02, 0xC0, 0x00}); }, ReplyFault::tooShort,
-         "error status TLV of 4 bytes"},
+         [&] {
+             return Ptp4lTest::replyWithTlv(request, 0x0002, {0x00, 0x02, 0xC0, 0x00});
+         },
+         ReplyFault::tooShort, "error status TLV of 4 bytes"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

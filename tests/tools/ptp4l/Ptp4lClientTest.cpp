@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include <sys/wait.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -88,7 +88,8 @@ TEST_F(Ptp4lClientTest, GetTimeStatus)
 
 TEST_F(Ptp4lClientTest, PortDataSetIsAskedOfPortOne)
 {
-    FakePtp4l fake([](Bytes const& req) { return std::vector<Bytes>{Ptp4lTest::responseTo(req, Ptp4lTest::portData(9))}; });
+    FakePtp4l fake(
+        [](Bytes const& req) { return std::vector<Bytes>{Ptp4lTest::responseTo(req, Ptp4lTest::portData(9))}; });
     std::string error;
     auto client = Ptp4lClient::open(optionsFor(fake), &error);
     ASSERT_TRUE(client) << error;
@@ -126,8 +127,7 @@ TEST_F(Ptp4lClientTest, RepliesThatAreNotDataAreErrors)
         char const* says;
     } const rows[] = {
         {"no reply", [](Bytes const&) { return std::vector<Bytes>{}; }, ReplyFault::noReply, "no reply from ptp4l at "},
-        {"error status",
-         [](Bytes const& req) { return std::vector<Bytes>{Ptp4lTest::errorStatusTo(req, 0x0002)}; },
+        {"error status", [](Bytes const& req) { return std::vector<Bytes>{Ptp4lTest::errorStatusTo(req, 0x0002)}; },
          ReplyFault::errorStatus, "NO_SUCH_ID"},
         {"truncated",
          [](Bytes const& req) {

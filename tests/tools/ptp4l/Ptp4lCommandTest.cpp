@@ -68,8 +68,9 @@ TEST(Ptp4lOptions, DefaultsAndBothSpellings)
     EXPECT_EQ(o->durationSeconds, 0.0);
     EXPECT_TRUE(o->clockPath.empty());
 
-    std::vector<char const*> b{"--uds=/x", "--domain=24", "--transport-specific", "1", "--timeout-ms=250",
-                               "--rate", "0.5", "--duration=2.25", "--csv", "out.csv", "--clock=/dev/ptp0"};
+    std::vector<char const*> b{"--uds=/x",         "--domain=24", "--transport-specific", "1",     "--timeout-ms=250",
+                               "--rate",           "0.5",         "--duration=2.25",      "--csv", "out.csv",
+                               "--clock=/dev/ptp0"};
     auto p = parsePtp4lOptions(b, out, err, &help);
     ASSERT_TRUE(p) << err.str();
     EXPECT_EQ(p->socketPath, "/x");
@@ -122,8 +123,11 @@ TEST(Ptp4lOptions, BadInputExitsTwo)
         {"unreachable socket", {"--uds", missing, "--duration", "1"}, "cannot reach ptp4l at " + missing},
         {"missing clock", {"--uds", missing, "--clock", tmp.path() + "/ptp9"}, "cannot open the clock"},
         {"clock that is a plain file", {"--uds", missing, "--clock", regular}, "is not a character device"},
-        {"clock device that is no clock", {"--uds", missing, "--clock", "/dev/null"}, "cannot read the clock /dev/null"},
-        {"CSV in a missing folder", {"--uds", missing, "--csv", tmp.path() + "/no/such/dir.csv"},
+        {"clock device that is no clock",
+         {"--uds", missing, "--clock", "/dev/null"},
+         "cannot read the clock /dev/null"},
+        {"CSV in a missing folder",
+         {"--uds", missing, "--csv", tmp.path() + "/no/such/dir.csv"},
          "cannot write the CSV file"},
     };
     for (auto const& row : rows) {

@@ -143,10 +143,21 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < names.size(); ++i)
             column[names[i]] = i;
     }
-    char const* const needed[] = {"poll", "error", "gm_present", "master_offset_ns", "ingress_time_ns",
-                                  "cumulative_scaled_rate_offset", "current_utc_offset_s",
-                                  "current_utc_offset_valid", "ptp_timescale", "local_time_ns", "ptp_time_ns",
-                                  "utc_time_ns", "mode", "discrepancy_raised", "discrepancy_last_ns"};
+    char const* const needed[] = {"poll",
+                                  "error",
+                                  "gm_present",
+                                  "master_offset_ns",
+                                  "ingress_time_ns",
+                                  "cumulative_scaled_rate_offset",
+                                  "current_utc_offset_s",
+                                  "current_utc_offset_valid",
+                                  "ptp_timescale",
+                                  "local_time_ns",
+                                  "ptp_time_ns",
+                                  "utc_time_ns",
+                                  "mode",
+                                  "discrepancy_raised",
+                                  "discrepancy_last_ns"};
     for (char const* n : needed) {
         if (!column.count(n)) {
             std::cerr << "ptp4l-csv-check: no column " << n << '\n';
@@ -167,8 +178,7 @@ int main(int argc, char** argv)
             continue;
         auto const f = splitCsv(line);
         if (f.size() != column.size()) {
-            fault("?", "row has " + std::to_string(f.size()) + " fields, the header " +
-                           std::to_string(column.size()));
+            fault("?", "row has " + std::to_string(f.size()) + " fields, the header " + std::to_string(column.size()));
             continue;
         }
         auto at = [&](char const* n) -> std::string const& { return f[column[n]]; };
@@ -210,13 +220,13 @@ int main(int argc, char** argv)
                 fault(poll, "ptp_time " + std::to_string(ptp) + ", ptp4l's values give " + std::to_string(want) +
                                 " (difference " + std::to_string(static_cast<S64>(ptp - want)) + " ns)");
             if (utc != wantForUtc - offsetNs)
-                fault(poll, "utc_time " + std::to_string(utc) + ", expected " +
-                                std::to_string(wantForUtc - offsetNs) + " (difference " +
-                                std::to_string(static_cast<S64>(utc - (wantForUtc - offsetNs))) + " ns)");
+                fault(poll, "utc_time " + std::to_string(utc) + ", expected " + std::to_string(wantForUtc - offsetNs) +
+                                " (difference " + std::to_string(static_cast<S64>(utc - (wantForUtc - offsetNs))) +
+                                " ns)");
             S64 const wantRaised = (raises(local, want) ? 1 : 0) + (raises(localAsDouble, wantForUtc) ? 1 : 0);
             if (raised != wantRaised)
-                fault(poll, "discrepancy_raised " + std::to_string(raised) + ", expected " +
-                                std::to_string(wantRaised));
+                fault(poll,
+                      "discrepancy_raised " + std::to_string(raised) + ", expected " + std::to_string(wantRaised));
             S64 last = 0;
             if (toS64(at("discrepancy_last_ns"), &last) && last != static_cast<S64>(local - want) &&
                 last != static_cast<S64>(localAsDouble - wantForUtc))
@@ -240,8 +250,8 @@ int main(int argc, char** argv)
             fault(poll, "expected current_utc_offset_valid 0");
     }
 
-    std::printf("%s: %d rows, %d currentDS, %d local, %d failed polls, %d faults\n", phase.c_str(), rows,
-                currentDsRows, localRows, errorRows, faults);
+    std::printf("%s: %d rows, %d currentDS, %d local, %d failed polls, %d faults\n", phase.c_str(), rows, currentDsRows,
+                localRows, errorRows, faults);
     if (phase != "fallback" && currentDsRows < 3) {
         std::cerr << "expected at least 3 rows in currentDS mode\n";
         return 1;

@@ -116,6 +116,9 @@ Parsed<double> parseReal(std::string_view text, double min, double max, std::str
 
 std::string realText(double v)
 {
+    // Whole numbers as integers ("1000000", not "1e+06").
+    if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 1e15)
+        return std::to_string(static_cast<long long>(v));
     char buf[64];
     auto const [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     return ec == std::errc() ? std::string(buf, end) : std::string("?");

@@ -28,7 +28,8 @@ Parsed<S64> parseSigned(std::string_view text, S64 min, S64 max, std::string_vie
 // A finite decimal or exponent form ("1e-3"); a leading '+' is accepted.
 Parsed<double> parseReal(std::string_view text, double min, double max, std::string_view unit);
 
-// Shortest text that reads back to the same double ("0.1", "1e-05").
+// Shortest text that reads back to the same double ("0.1", "1e-05"); whole
+// numbers below 1e15 in plain digits ("1000000").
 std::string realText(double v);
 
 } // namespace HorvaneTool

@@ -43,12 +43,12 @@ OptionParser::OptionParser(std::string synopsis, std::string about)
 void OptionParser::option(std::string name, std::string valueName, std::string help,
                           std::function<void(std::string_view)> apply)
 {
-    specs_.push_back({std::move(name), std::move(valueName), std::move(help), std::move(apply)});
+    options_.push_back({std::move(name), std::move(valueName), std::move(help), std::move(apply)});
 }
 
 void OptionParser::flag(std::string name, std::string help, std::function<void()> apply)
 {
-    specs_.push_back({std::move(name), "", std::move(help), [apply = std::move(apply)](std::string_view) { apply(); }});
+    options_.push_back({std::move(name), "", std::move(help), [apply = std::move(apply)](std::string_view) { apply(); }});
 }
 
 void OptionParser::real(std::string name, std::string valueName, std::string help, double& target, double min,
@@ -78,10 +78,10 @@ void OptionParser::signedInteger(std::string name, std::string valueName, std::s
     });
 }
 
-OptionParser::Spec const* OptionParser::find(std::string_view name) const
+OptionParser::OptionDef const* OptionParser::find(std::string_view name) const
 {
-    auto it = std::find_if(specs_.begin(), specs_.end(), [&](Spec const& s) { return s.name == name; });
-    return it == specs_.end() ? nullptr : &*it;
+    auto it = std::find_if(options_.begin(), options_.end(), [&](OptionDef const& s) { return s.name == name; });
+    return it == options_.end() ? nullptr : &*it;
 }
 
 std::vector<std::string> OptionParser::parse(std::span<char const* const> args)
@@ -109,13 +109,13 @@ std::vector<std::string> OptionParser::parse(std::span<char const* const> args)
         }
         std::size_t const eq = arg.find('=');
         std::string_view const name = arg.substr(0, eq);
-        Spec const* spec = arg.starts_with("--") ? find(name) : nullptr;
-        if (!spec)
+        OptionDef const* def = arg.starts_with("--") ? find(name) : nullptr;
+        if (!def)
             throw UsageError("unknown option '" + std::string(name) + "'");
         std::string_view value;
-        if (spec->valueName.empty()) {
+        if (def->valueName.empty()) {
             if (eq != std::string_view::npos)
-                throw UsageError(spec->name + " takes no value");
+                throw UsageError(def->name + " takes no value");
         } else if (eq != std::string_view::npos) {
             value = arg.substr(eq + 1);
         } else if (i + 1 < args.size()) {
@@ -123,12 +123,12 @@ std::vector<std::string> OptionParser::parse(std::span<char const* const> args)
             // ("--drift-ppm -50").
             value = args[++i];
         } else {
-            throw UsageError(spec->name + " needs a value (" + spec->valueName + ")");
+            throw UsageError(def->name + " needs a value (" + def->valueName + ")");
         }
         try {
-            spec->apply(value);
+            def->apply(value);
         } catch (UsageError const& e) {
-            throw UsageError(spec->name + ": " + e.what());
+            throw UsageError(def->name + ": " + e.what());
         }
     }
     return positional;
@@ -151,9 +151,9 @@ std::string OptionParser::usage() const
 {
     std::string out = "usage: horvane " + synopsis_ + "\n\n" + about_ + "\n\noptions:\n";
     std::size_t width = 0;
-    for (Spec const& s : specs_)
+    for (OptionDef const& s : options_)
         width = std::max(width, s.name.size() + (s.valueName.empty() ? 0 : s.valueName.size() + 1));
-    for (Spec const& s : specs_) {
+    for (OptionDef const& s : options_) {
         std::string left = s.name + (s.valueName.empty() ? "" : " " + s.valueName);
         out += "  " + left + std::string(width - left.size() + 2, ' ') + s.help + "\n";
     }

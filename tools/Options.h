@@ -66,18 +66,18 @@ public:
     std::string usage() const;
 
 private:
-    struct Spec {
+    struct OptionDef {
         std::string name;
         std::string valueName; // empty: a flag
         std::string help;
         std::function<void(std::string_view)> apply;
     };
-    Spec const* find(std::string_view name) const;
+    OptionDef const* find(std::string_view name) const;
 
     std::string synopsis_;
     std::string about_;
     std::string epilogue_;
-    std::vector<Spec> specs_;
+    std::vector<OptionDef> options_;
     bool helpWanted_ = false;
 };
 

@@ -22,20 +22,20 @@ enum class Kind { sample, config, currentds, timeprops, ptptime, utctime };
 
 enum class ArgType { ns, signedNs, flag, skew, seconds16 };
 
-struct ArgSpec {
+struct FieldForm {
     char const* name;
     ArgType type;
 };
 
-struct EventSpec {
+struct EventForm {
     char const* name;
     Kind kind;
-    std::vector<ArgSpec> args;
+    std::vector<FieldForm> args;
 };
 
-std::vector<EventSpec> const& eventSpecs()
+std::vector<EventForm> const& eventForms()
 {
-    static std::vector<EventSpec> const specs = {
+    static std::vector<EventForm> const forms = {
         {"sample", Kind::sample, {{"FPGA_NS", ArgType::ns}, {"SYSTEM_NS", ArgType::ns}}},
         {"config", Kind::config, {{"ENABLED", ArgType::flag}}},
         {"currentds",
@@ -51,7 +51,7 @@ std::vector<EventSpec> const& eventSpecs()
         {"ptptime", Kind::ptptime, {{"LOCAL_NS", ArgType::ns}}},
         {"utctime", Kind::utctime, {{"LOCAL_NS", ArgType::ns}}},
     };
-    return specs;
+    return forms;
 }
 
 // One argument, in the member its type uses.
@@ -96,7 +96,7 @@ std::string take(Parsed<T> parsed, T& into)
     return parsed.problem;
 }
 
-Value parseArg(ArgSpec const& arg, std::string_view text, std::string const& where)
+Value parseArg(FieldForm const& arg, std::string_view text, std::string const& where)
 {
     constexpr U64 kU64Max = std::numeric_limits<U64>::max();
     constexpr double kRealMax = std::numeric_limits<double>::max();
@@ -133,7 +133,7 @@ Value parseArg(ArgSpec const& arg, std::string_view text, std::string const& whe
 std::string eventNames()
 {
     std::string names;
-    for (EventSpec const& e : eventSpecs())
+    for (EventForm const& e : eventForms())
         names += (names.empty() ? "" : ", ") + std::string(e.name);
     return names;
 }
@@ -160,23 +160,23 @@ std::vector<Event> readEvents(std::istream& in, std::string const& name)
             header = true;
             continue;
         }
-        EventSpec const* spec = nullptr;
-        for (EventSpec const& e : eventSpecs())
+        EventForm const* form = nullptr;
+        for (EventForm const& e : eventForms())
             if (f[0] == e.name)
-                spec = &e;
-        if (!spec)
+                form = &e;
+        if (!form)
             throw UsageError(where + ": expected an event (" + eventNames() + "), got '" + std::string(f[0]) + "'");
-        if (f.size() - 1 != spec->args.size()) {
+        if (f.size() - 1 != form->args.size()) {
             std::string names;
-            for (ArgSpec const& a : spec->args)
+            for (FieldForm const& a : form->args)
                 names += (names.empty() ? "" : ",") + std::string(a.name);
-            throw UsageError(where + ": expected " + std::to_string(spec->args.size()) + " field" +
-                             (spec->args.size() == 1 ? "" : "s") + " after '" + spec->name + "' (" + names +
+            throw UsageError(where + ": expected " + std::to_string(form->args.size()) + " field" +
+                             (form->args.size() == 1 ? "" : "s") + " after '" + form->name + "' (" + names +
                              "), got " + std::to_string(f.size() - 1));
         }
-        Event ev{lineNo, spec->kind, spec->name, {}};
-        for (std::size_t i = 0; i < spec->args.size(); ++i)
-            ev.v[i] = parseArg(spec->args[i], f[i + 1], where);
+        Event ev{lineNo, form->kind, form->name, {}};
+        for (std::size_t i = 0; i < form->args.size(); ++i)
+            ev.v[i] = parseArg(form->args[i], f[i + 1], where);
         events.push_back(ev);
     }
     if (in.bad())
@@ -258,7 +258,8 @@ int replayMain(CommandArgs args)
             if (samples == 0)
                 firstSystem = row.systemTime;
             row.timeS = static_cast<double>(static_cast<S64>(row.systemTime - firstSystem)) * 1e-9;
-            if (sinceReset > 0)
+            // The model skips a pair with a zero time: nothing to predict.
+            if (sinceReset > 0 && row.fpgaTime != 0 && row.systemTime != 0)
                 row.errorNs = static_cast<S64>(host.modelPtpTime(row.fpgaTime) - row.systemTime);
             host.sampleIs(row.fpgaTime, row.systemTime);
             ++samples;

@@ -20,8 +20,15 @@ S64 secondsToNs(double s)
     return static_cast<S64>(std::llround(s * 1e9));
 }
 
+// A step as given: seconds, checked against --duration once every option
+// is read.
+struct StepSeconds {
+    double atS;
+    double stepS;
+};
+
 // "SECONDS@AT", e.g. "0.5@30": the system clock jumps 0.5 s at 30 s.
-ClockStep parseStep(std::string_view text)
+StepSeconds parseStep(std::string_view text)
 {
     std::size_t const at = text.find('@');
     if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos)
@@ -29,19 +36,25 @@ ClockStep parseStep(std::string_view text)
     Parsed<double> const step = parseReal(text.substr(0, at), -kMaxStepS, kMaxStepS, "seconds");
     if (!step.ok())
         throw UsageError("step " + step.problem);
-    // The upper end is checked against --duration once every option is read.
-    Parsed<double> const when = parseReal(text.substr(at + 1), 0, 1e12, "seconds");
+    Parsed<double> const when = parseReal(text.substr(at + 1), 0, kMaxDurationS, "seconds");
     if (!when.ok())
         throw UsageError("time " + when.problem);
-    return {secondsToNs(when.value), secondsToNs(step.value)};
+    return {when.value, step.value};
 }
 
-S64 parseResetTime(std::string_view text)
+double parseResetTime(std::string_view text)
 {
-    Parsed<double> const when = parseReal(text, 0, 1e12, "seconds");
+    Parsed<double> const when = parseReal(text, 0, kMaxDurationS, "seconds");
     if (!when.ok())
         throw UsageError(when.problem);
-    return secondsToNs(when.value);
+    return when.value;
+}
+
+void requireWithin(char const* option, char const* what, double atS, double durationS)
+{
+    if (atS > durationS)
+        throw UsageError(std::string(option) + ": " + what + realText(atS) + " s is after the end of the run (--duration " +
+                         realText(durationS) + " s)");
 }
 
 } // namespace
@@ -141,11 +154,13 @@ int simulateMain(CommandArgs args)
     parser.real("--rate", "HZ", "samples per second, in Hz", options.rateHz, 0.01, 10000, "Hz");
     parser.real("--duration", "SECONDS", "simulated time to run, in seconds", options.durationS, 0.001,
                 kMaxDurationS, "seconds");
+    std::vector<StepSeconds> steps;
+    std::vector<double> resets;
     parser.option("--step", "SECONDS@AT",
                   "the system clock jumps SECONDS (may be negative) at simulated time AT seconds; repeatable",
-                  [&](std::string_view v) { options.steps.push_back(parseStep(v)); });
+                  [&](std::string_view v) { steps.push_back(parseStep(v)); });
     parser.option("--reset-at", "AT", "clear and set again `enabled` of Ptp::Config at AT seconds; repeatable",
-                  [&](std::string_view v) { options.resetsAtNs.push_back(parseResetTime(v)); });
+                  [&](std::string_view v) { resets.push_back(parseResetTime(v)); });
     parser.unsignedInteger("--seed", "N", "seed of the noise and of the query times", options.seed, 0,
                            std::numeric_limits<U64>::max(), "");
     parser.option("--master-offset-ns", "NS",
@@ -187,15 +202,14 @@ int simulateMain(CommandArgs args)
     if (!parser.parseCommand(args, 0))
         return 0;
     requireSampleCount(options.durationS, options.rateHz);
-    S64 const durationNs = secondsToNs(options.durationS);
-    for (ClockStep const& s : options.steps)
-        if (s.atNs > durationNs)
-            throw UsageError("--step: time " + realText(static_cast<double>(s.atNs) * 1e-9) +
-                             " s is after the end of the run (--duration " + realText(options.durationS) + " s)");
-    for (S64 at : options.resetsAtNs)
-        if (at > durationNs)
-            throw UsageError("--reset-at: " + realText(static_cast<double>(at) * 1e-9) +
-                             " s is after the end of the run (--duration " + realText(options.durationS) + " s)");
+    for (StepSeconds const& st : steps) {
+        requireWithin("--step", "time ", st.atS, options.durationS);
+        options.steps.push_back({secondsToNs(st.atS), secondsToNs(st.stepS)});
+    }
+    for (double at : resets) {
+        requireWithin("--reset-at", "", at, options.durationS);
+        options.resetsAtNs.push_back(secondsToNs(at));
+    }
     if (master)
         options.master = MasterClockConfig{masterOffsetNs, masterPpm};
     if (utcOffset)

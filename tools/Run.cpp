@@ -59,17 +59,16 @@ Run::Run(std::string command, CommonOptions const& options, double progressPerio
         requireGnuplot();
     }
     if (!options.csvPath.empty()) {
-        csv_ = std::fopen(options.csvPath.c_str(), "we");
+        csv_.reset(std::fopen(options.csvPath.c_str(), "we"));
         if (!csv_)
             throw UsageError("--csv: cannot write '" + options.csvPath + "': " + std::strerror(errno));
         csvPath_ = options.csvPath;
-        std::fprintf(csv_, "%s\n", kSampleCsvHeader);
+        std::fprintf(csv_.get(), "%s\n", kSampleCsvHeader);
     }
     if (plotFormat_) {
-        plotFd_ = open(options.plotPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (plotFd_ < 0)
+        plotFd_.fd = open(options.plotPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (plotFd_.fd < 0)
             throw UsageError("--plot: cannot write '" + options.plotPath + "': " + std::strerror(errno));
-        plotPath_ = options.plotPath;
         plotData_ = std::make_unique<PlotData>();
     }
     host_ = std::make_unique<Host>(library_, [this](Kel::LogRecord const& r) {
@@ -82,13 +81,15 @@ Run::Run(std::string command, CommonOptions const& options, double progressPerio
     });
 }
 
+Run::OwnedFd::~OwnedFd()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
 Run::~Run()
 {
     host_.reset();
-    if (csv_)
-        std::fclose(csv_);
-    if (plotFd_ >= 0)
-        close(plotFd_);
 }
 
 void Run::rowIs(SampleRow const& row)
@@ -107,7 +108,7 @@ void Run::rowIs(SampleRow const& row)
     }
     if (csv_) {
         ModelState const& m = row.model;
-        std::fprintf(csv_, "%llu,%.9f,%llu,%llu,%.17g,%.6f,%llu,%llu,%lld,%s,%s,%s\n",
+        std::fprintf(csv_.get(), "%llu,%.9f,%llu,%llu,%.17g,%.6f,%llu,%llu,%lld,%s,%s,%s\n",
                      static_cast<unsigned long long>(row.index), row.timeS,
                      static_cast<unsigned long long>(row.fpgaTime), static_cast<unsigned long long>(row.systemTime),
                      m.skew, skewPpm(m.skew), static_cast<unsigned long long>(m.realLastSyncLocalTime),
@@ -137,19 +138,15 @@ int Run::finish(std::string const& summary)
         std::fflush(stdout);
     }
     if (csv_) {
-        bool const failed = std::ferror(csv_) != 0;
-        int const closed = std::fclose(csv_);
-        csv_ = nullptr;
-        if (failed || closed != 0)
+        bool const failed = std::ferror(csv_.get()) != 0;
+        if (std::fclose(csv_.release()) != 0 || failed)
             throw RunError("--csv: writing '" + csvPath_ + "' failed");
     }
     if (plotData_) {
         if (plotData_->rows() == 0)
             std::fprintf(stderr, "horvane %s: --plot: no samples to draw\n", command_.c_str());
         else
-            drawPlot(*plotData_, *plotFormat_, "horvane " + command_, plotFd_);
-        close(plotFd_);
-        plotFd_ = -1;
+            drawPlot(*plotData_, *plotFormat_, "horvane " + command_, plotFd_.fd);
     }
     int const signo = stopSignal();
     return signo ? 128 + signo : 0;

@@ -70,12 +70,22 @@ private:
     Library library_;
     Progress progress_;
     std::unique_ptr<Host> host_;
-    std::FILE* csv_ = nullptr;
+    // A descriptor of the run's own, closed with it.
+    struct OwnedFd {
+        int fd = -1;
+        OwnedFd() = default;
+        OwnedFd(OwnedFd const&) = delete;
+        OwnedFd& operator=(OwnedFd const&) = delete;
+        ~OwnedFd();
+    };
+    struct FileCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, FileCloser> csv_;
     std::string csvPath_;
     std::unique_ptr<PlotData> plotData_;
     std::optional<PlotFormat> plotFormat_;
-    int plotFd_ = -1;
-    std::string plotPath_;
+    OwnedFd plotFd_;
 
     U64 samples_ = 0;
     ErrorSeries errors_;

@@ -72,11 +72,14 @@ int main(int argc, char** argv)
     try {
         std::string_view const first = args.empty() ? std::string_view() : std::string_view(args[0]);
         if (first == "--help" || first == "-h" || first == "help") {
-            Command const* about = args.size() > 1 ? findCommand(args[1]) : nullptr;
-            if (!about) {
+            if (args.size() < 2) {
                 printUsage();
                 return 0;
             }
+            Command const* about = findCommand(args[1]);
+            if (!about)
+                throw HorvaneTool::UsageError("unknown command '" + std::string(args[1]) +
+                                              "' (commands: live, simulate, replay, inspect)");
             command = about;
             char const* const help[] = {"--help"};
             return about->run(CommandArgs(help));

@@ -29,10 +29,11 @@ struct ToolRun {
 };
 
 // Runs the tool with `args`. `env` adds or replaces "NAME=VALUE" entries.
-// `onErr` sees standard error as it grows, with the child's pid. A child
-// still running after 60 s is killed and the test fails.
+// `onErr` sees standard error as it grows, with the child's pid. `input`
+// (under the 64 KiB a pipe holds) is its standard input. A child still
+// running after 60 s is killed and the test fails.
 ToolRun runTool(std::vector<std::string> const& args, std::vector<std::string> const& env = {},
-                std::function<void(pid_t, std::string const&)> const& onErr = {})
+                std::function<void(pid_t, std::string const&)> const& onErr = {}, std::string const& input = {})
 {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
@@ -56,18 +57,23 @@ ToolRun runTool(std::vector<std::string> const& args, std::vector<std::string> c
     argv.push_back(nullptr);
 
     ToolRun run;
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return run;
     }
+    if (write(inPipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        ADD_FAILURE() << "the input does not fit the pipe";
+    close(inPipe[1]);
     pid_t const pid = fork();
     if (pid == 0) {
+        dup2(inPipe[0], STDIN_FILENO);
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -285,12 +291,15 @@ TEST_F(ToolTest, ReplayOfTheSampleFileGivesTheResultsWorkedOutByHand)
         EXPECT_EQ(f[9], samples[i].error);
     }
 
-    // The same with --out: the same bytes, in the file.
+    // The same with --out: the same bytes, in the file; and from standard input.
     std::string const outFile = file("results.csv");
     ToolRun const again = runTool({"replay", "--out", outFile, HORVANE_SAMPLES_DIR "/basic.csv"});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(readFile(outFile), run.out);
+    ToolRun const piped = runTool({"replay", "-"}, {}, {}, readFile(HORVANE_SAMPLES_DIR "/basic.csv"));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, run.out);
 }
 
 TEST_F(ToolTest, BadInputGivesExitCode2AndNamesTheProblem)
@@ -346,6 +355,8 @@ TEST_F(ToolTest, BadInputGivesExitCode2AndNamesTheProblem)
         {"CSV file that cannot be written", {"simulate", "--csv", "/nonexistent/dir/x.csv"}, {},
          "--csv: cannot write '/nonexistent/dir/x.csv'"},
         {"inspect, not built yet", {"inspect"}, {}, "needs the module record's generic interface"},
+        {"help for an unknown command", {"help", "bogus"}, {}, "horvane: unknown command 'bogus'"},
+        {"replay line from standard input", {"replay", "-"}, {}, "<stdin>:1: expected the header line"},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -354,6 +365,32 @@ TEST_F(ToolTest, BadInputGivesExitCode2AndNamesTheProblem)
         EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
         // Nothing half done on standard output.
         EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST_F(ToolTest, TraceSwitchesTheLevelsOfTheHorvaneHandle)
+{
+    std::string const input = "event,a,b,c,d,e\nsample,1000,2000\nptptime,1500\n";
+    struct Row {
+        char const* name;
+        std::vector<std::string> args;
+        bool level1; // ptpTime's values
+        bool level8; // entry to an operation
+    };
+    Row const rows[] = {
+        {"off by default", {"replay", "-"}, false, false},
+        {"one level", {"replay", "-", "--trace", "1"}, true, false},
+        {"a list", {"replay", "-", "--trace", "1,8"}, true, true},
+        {"a range", {"replay", "-", "--trace=0-8"}, true, true},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ToolRun const run = runTool(row.args, {}, {}, input);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find(" Horvane 1 /src/Ptp/Horvane:") != std::string::npos, row.level1) << run.err;
+        EXPECT_EQ(run.err.find(" Horvane 8 /src/Ptp/Horvane:") != std::string::npos, row.level8) << run.err;
+        // Traces go to standard error only: the results stay as they are.
+        EXPECT_EQ(run.out, "line,query,local_ns,result_ns\n3,ptptime,1500,2500\n");
     }
 }
 

@@ -1,6 +1,7 @@
 // Strict number parsing for command-line values and replay fields: the
 // whole text must be one decimal number inside the given range. Nothing is
-// trimmed, no unit suffix is accepted, no "inf" or "nan".
+// trimmed, no unit suffix is accepted, no "inf" or "nan". The cases are in
+// tests/tool/NumbersTest.cpp.
 #pragma once
 
 #include <Kel/Types.h>

@@ -17,6 +17,9 @@
 //
 // Output: "line,query,local_ns,result_ns", then one row per query with the
 // query's line number in the input.
+//
+// tests/tool/ToolTest.cpp replays tools/samples/basic.csv and works out each
+// result by hand.
 #pragma once
 
 #include "Options.h"

@@ -1,6 +1,8 @@
 // `horvane simulate`: a simulated hardware and system clock pair (and, on
 // request, a PTP master with a servo) drive the state machine as fast as
 // the CPU allows; the errors are measured against the simulation's truth.
+//
+// tests/tool/SimulationTest.cpp drives runSimulation() directly.
 #pragma once
 
 #include "Host.h"

@@ -24,7 +24,7 @@ install(TARGETS kel ptprecords horvane EXPORT HorvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development)
 
 # The command-line tool, once it is part of the build.
-if(TARGET horvane_cli)
+if(TARGET horvane_tool)
   set_target_properties(horvane_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${horvane_bin_to_lib}")
   install(TARGETS horvane_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 endif()

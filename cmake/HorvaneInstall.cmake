@@ -24,9 +24,9 @@ install(TARGETS kel ptprecords horvane EXPORT HorvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development)
 
 # The command-line tool, once it is part of the build.
-if(TARGET horvane_cli)
-  set_target_properties(horvane_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${horvane_bin_to_lib}")
-  install(TARGETS horvane_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+if(TARGET horvane_tool)
+  set_target_properties(horvane_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${horvane_bin_to_lib}")
+  install(TARGETS horvane_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 endif()
 
 # Public headers: the contract, the network value, the agent records and the

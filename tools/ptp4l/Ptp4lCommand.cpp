@@ -33,7 +33,10 @@ char const kPtp4lUsage[] = "usage: horvane ptp4l --uds PATH [options]\n"
                            "  --rate HZ                polls per second, above 0 and up to 100 (default 4)\n"
                            "  --duration S             seconds to run; 0 runs until SIGINT or SIGTERM (default 0)\n"
                            "  --csv FILE               one row per poll: ptp4l's values and the conversions\n"
-                           "exit status: 0 done, 1 some polls failed, 2 bad input or ptp4l unreachable\n";
+                           "  --library PATH           libHorvane.so to load (default: $HORVANE_LIBRARY, else\n"
+                           "                           beside the program)\n"
+                           "exit status: 0 done, 1 some polls failed, 2 bad input or ptp4l unreachable,\n"
+                           "128+N stopped by signal N (after the summary)\n";
 
 namespace {
 
@@ -330,7 +333,8 @@ std::optional<Ptp4lOptions> parsePtp4lOptions(std::span<char const* const> args,
             haveValue = true;
         }
         static constexpr std::string_view known[] = {"--uds",        "--clock", "--domain",   "--transport-specific",
-                                                     "--timeout-ms", "--rate",  "--duration", "--csv"};
+                                                     "--timeout-ms", "--rate",  "--duration", "--csv",
+                                                     "--library"};
         bool isKnown = false;
         for (auto k : known)
             isKnown = isKnown || k == name;
@@ -374,6 +378,10 @@ std::optional<Ptp4lOptions> parsePtp4lOptions(std::span<char const* const> args,
             if (v.empty())
                 return bad("--csv needs a file name");
             o.csvPath = v;
+        } else if (name == "--library") {
+            if (v.empty())
+                return bad("--library needs a path");
+            o.libraryPath = v;
         }
     }
     if (!haveUds)
@@ -419,7 +427,7 @@ int runPtp4l(Ptp4lOptions const& options, ConverterFactory const& factory, std::
         if (samplePair(hardware.id(), &hw, &system))
             records.hwTime->sampleIs(hw, system);
     }
-    std::unique_ptr<TimeConverter> sm = factory(records.hwTime, records.status, records.config);
+    std::unique_ptr<TimeConverter> sm = factory(options, records.hwTime, records.status, records.config);
     if (!sm) {
         err << prefix << "the state machine could not be created\n";
         return kExitBadInput;
@@ -526,6 +534,8 @@ int runPtp4l(Ptp4lOptions const& options, ConverterFactory const& factory, std::
         err << prefix << "writing the CSV file " << options.csvPath << " failed\n";
         return kExitPollErrors;
     }
+    if (StopSignals::requested())
+        return 128 + StopSignals::signalNumber();
     return errors > 0 ? kExitPollErrors : kExitOk;
 }
 

@@ -54,6 +54,7 @@ struct Ptp4lOptions {
     double rateHz = 4;          // --rate, polls per second, (0, 100]
     std::string csvPath;        // --csv, empty: none
     std::string clockPath;      // --clock /dev/ptpN, empty: CLOCK_REALTIME
+    std::string libraryPath;    // --library, for the host that loads the state machine
 };
 
 extern char const kPtp4lUsage[];
@@ -65,8 +66,10 @@ std::optional<Ptp4lOptions> parsePtp4lOptions(std::span<char const* const> args,
                                               bool* helpShown);
 
 // The state machine as the command uses it: made from the three records,
-// then asked for conversions. The standalone program links libHorvane; the
-// horvane tool supplies one over the library it loads.
+// then asked for conversions. The horvane tool makes one over the library it
+// loads (tools/Ptp4l.cpp: `--library` of the options says which); the tests
+// one over the library they link. A factory may throw; the exception passes
+// through runPtp4l, after the command has cleaned up.
 class TimeConverter {
 public:
     virtual ~TimeConverter() = default;
@@ -74,14 +77,18 @@ public:
     virtual U64 utcTime(U64 localTime) const = 0;
 };
 using ConverterFactory = std::function<std::unique_ptr<TimeConverter>(
-    Kel::Ptr<Ptp::HwTime> const&, Kel::Ptr<Ptp::Status> const&, Kel::Ptr<Ptp::Config> const&)>;
+    Ptp4lOptions const&, Kel::Ptr<Ptp::HwTime> const&, Kel::Ptr<Ptp::Status> const&, Kel::Ptr<Ptp::Config> const&)>;
 
 // Exit codes.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitPollErrors = 1; // ran, but some polls failed
 inline constexpr int kExitBadInput = 2;   // bad options, unusable clock or file, ptp4l unreachable
+// Stopped by SIGINT or SIGTERM: 128 + the signal, after the summary.
 
 int runPtp4l(Ptp4lOptions const& options, ConverterFactory const& factory, std::ostream& out, std::ostream& err);
+
+// Parse, then run: what the dispatcher calls with the arguments after "ptp4l".
+int ptp4lMain(std::span<char const* const> args, ConverterFactory const& factory, std::ostream& out, std::ostream& err);
 
 // Parse, then run: what a dispatcher calls with the arguments after "ptp4l".
 int ptp4lMain(std::span<char const* const> args, ConverterFactory const& factory, std::ostream& out, std::ostream& err);

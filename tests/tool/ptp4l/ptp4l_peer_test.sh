@@ -4,7 +4,7 @@
 # software time stamping over layer 2 and `free_running 1`, so that neither
 # adjusts this machine's clock.
 #
-#   ptp4l_peer_test.sh HORVANE_PTP4L PTP4L_MGMT CSV_CHECK OUT_DIR
+#   ptp4l_peer_test.sh HORVANE_TOOL PTP4L_MGMT CSV_CHECK OUT_DIR
 #
 # Checks, from the CSV of each run (ptp4l-csv-check):
 #   1. grandmaster with currentUtcOffset 37, valid, PTP timescale: ptpTime is
@@ -19,7 +19,8 @@
 # the temporary directory are removed on every path, every wait is bounded.
 set -u
 
-horvane=$1 mgmt=$2 check=$3 out=$4
+tool=$1 mgmt=$2 check=$3 out=$4
+horvane() { "$tool" ptp4l "$@"; }
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
@@ -121,7 +122,7 @@ if command -v pmc >/dev/null; then
 fi
 
 mkdir -p "$out"
-"$horvane" --uds "$tmp/sl.sock" --rate 8 --duration 3 --csv "$out/offset-valid.csv" > "$out/offset-valid.out" 2>&1
+horvane --uds "$tmp/sl.sock" --rate 8 --duration 3 --csv "$out/offset-valid.csv" > "$out/offset-valid.out" 2>&1
 rc=$?
 cat "$out/offset-valid.out"
 [ $rc = 0 ] || fail "horvane ptp4l exited with $rc"
@@ -132,20 +133,21 @@ echo "== grandmaster: currentUtcOffsetValid cleared"
 m "$tmp/gm.sock" set-gm currentUtcOffsetValid=0 || fail "SET GRANDMASTER_SETTINGS_NP"
 wait_for 20 "the slave to report the UTC offset as not valid" \
     output_has "current_utc_offset_valid=0" m "$tmp/sl.sock" time-properties
-"$horvane" --uds "$tmp/sl.sock" --rate 8 --duration 2 --csv "$out/offset-invalid.csv" > "$out/offset-invalid.out" 2>&1
+horvane --uds "$tmp/sl.sock" --rate 8 --duration 2 --csv "$out/offset-invalid.csv" > "$out/offset-invalid.out" 2>&1
 rc=$?
 tail -n 3 "$out/offset-invalid.out"
 [ $rc = 0 ] || fail "horvane ptp4l exited with $rc"
 "$check" --csv "$out/offset-invalid.csv" --phase offset-invalid || fail "offset-invalid rows"
 
 echo "== a request for another domain gets no answer"
-"$horvane" --uds "$tmp/sl.sock" --domain 7 --timeout-ms 300 --duration 1 > "$tmp/domain.out" 2>&1
+horvane --uds "$tmp/sl.sock" --domain 7 --timeout-ms 300 --duration 1 > "$tmp/domain.out" 2>&1
 rc=$?
 [ $rc = 2 ] || { cat "$tmp/domain.out"; fail "wrong domain: exit $rc, expected 2"; }
 grep -q "no reply from ptp4l at $tmp/sl.sock" "$tmp/domain.out" || { cat "$tmp/domain.out"; fail "wrong domain: no clear error"; }
 
 echo "== grandmaster stopped"
-"$horvane" --uds "$tmp/sl.sock" --rate 8 --duration 5 --csv "$out/fallback.csv" > "$out/fallback.out" 2>&1 &
+# Started directly (not through the function) so that $! is the tool's id.
+"$tool" ptp4l --uds "$tmp/sl.sock" --rate 8 --duration 5 --csv "$out/fallback.csv" > "$out/fallback.out" 2>&1 &
 horvane_pid=$!
 pids+=("$horvane_pid")
 sleep 1

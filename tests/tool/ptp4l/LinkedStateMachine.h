@@ -1,6 +1,5 @@
-// The state machine linked into the program (not loaded): what the
-// standalone horvane-ptp4l and the tests hand to runPtp4l. Needs libHorvane
-// at link time.
+// The state machine linked into the test program (not loaded, as the tool
+// does): what the tests hand to runPtp4l. Needs libHorvane at link time.
 #pragma once
 
 #include "Ptp4lCommand.h"
@@ -24,7 +23,7 @@ private:
 
 inline ConverterFactory linkedStateMachineFactory()
 {
-    return [](Kel::Ptr<Ptp::HwTime> const& hw, Kel::Ptr<Ptp::Status> const& status,
+    return [](Ptp4lOptions const&, Kel::Ptr<Ptp::HwTime> const& hw, Kel::Ptr<Ptp::Status> const& status,
               Kel::Ptr<Ptp::Config> const& config) -> std::unique_ptr<TimeConverter> {
         Kel::Ptr<HorvaneSm> sm = horvaneSmFactory(hw, status, config);
         if (!sm)

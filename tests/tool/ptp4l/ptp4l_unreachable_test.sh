@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# horvane-ptp4l against a socket path where no ptp4l listens: exit 2 and an
+# `horvane ptp4l` against a socket path where no ptp4l listens: exit 2 and an
 # error that names the path, and no client socket left behind.
 set -u
-horvane=$1
+tool=$1
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/horvane-ptp4l-unreachable.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 export TMPDIR=$tmp
 path="$tmp/no-ptp4l-here"
-"$horvane" --uds "$path" --duration 1 > "$tmp/out" 2>&1
+"$tool" ptp4l --uds "$path" --duration 1 > "$tmp/out" 2>&1
 rc=$?
 cat "$tmp/out"
 [ $rc = 2 ] || { echo "FAIL: exit $rc, expected 2"; exit 1; }

@@ -46,6 +46,8 @@ public:
 
     ModelState model() const;
     Horvane::HorvaneSm const& sm() const { return *sm_; }
+    // The state machine as a plain counted object, for generic access.
+    Kel::PtrInterface& object() { return *sm_; }
 
     // PTP_TIME_DISCREPANCY since this host was made: every raise, and the
     // messages that passed the rate limit and reached the sink.

@@ -11,9 +11,6 @@ namespace HorvaneTool {
 namespace {
 
 constexpr double kMaxStepS = 1e6;
-// 8e6 s (92 days) keeps the hardware clock, which starts at 1000 s, below
-// 2^53 ns even at +1000 ppm: utcTime's pass through double stays exact.
-constexpr double kMaxDurationS = 8e6;
 
 S64 secondsToNs(double s)
 {

@@ -16,6 +16,10 @@
 
 namespace HorvaneTool {
 
+// 8e6 s (92 days) keeps the hardware clock, which starts at 1000 s, below
+// 2^53 ns even at +1000 ppm: utcTime's pass through double stays exact.
+inline constexpr double kMaxDurationS = 8e6;
+
 struct SimulateOptions {
     double driftPpm = 10;
     double jitterNs = 100;

@@ -90,9 +90,6 @@ int runPtp4l(Ptp4lOptions const& options, ConverterFactory const& factory, std::
 // Parse, then run: what the dispatcher calls with the arguments after "ptp4l".
 int ptp4lMain(std::span<char const* const> args, ConverterFactory const& factory, std::ostream& out, std::ostream& err);
 
-// Parse, then run: what a dispatcher calls with the arguments after "ptp4l".
-int ptp4lMain(std::span<char const* const> args, ConverterFactory const& factory, std::ostream& out, std::ostream& err);
-
 // The rate ratio of cumulativeScaledRateOffset: 1 + cSRO / 2^41.
 double skewOfRateOffset(S32 cumulativeScaledRateOffset);
 

@@ -7,10 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -253,6 +259,47 @@ TEST_F(Ptp4lRun, FirstPollWithoutAnswerExitsTwo)
     EXPECT_EQ(r.code, kExitBadInput);
     EXPECT_NE(r.err.find("no reply from ptp4l at " + fake.path()), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--domain 5"), std::string::npos) << r.err;
+}
+
+// SIGTERM in the middle of a run: the summary still comes, the exit status
+// is 128 + 15, and the client's private directory is gone.
+TEST_F(Ptp4lRun, SigtermEndsTheRunWithItsSummary)
+{
+    Ptp4lTest::Ptp4lValues values;
+    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        std::vector<char const*> argv{"--uds", fake.path().c_str(), "--rate", "20", "--duration", "30"};
+        int const code = ptp4lMain(argv, linkedStateMachineFactory(), std::cout, std::cerr);
+        std::cout.flush();
+        std::_Exit(code);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char c;
+    bool signalled = false;
+    while (::read(fds[0], &c, 1) == 1) {
+        out += c;
+        // Told to stop once its first poll is printed.
+        if (!signalled && out.find("poll 1 ") != std::string::npos && c == '\n') {
+            ::kill(pid, SIGTERM);
+            signalled = true;
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    ASSERT_TRUE(signalled) << out;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_NE(out.find("summary: polls="), std::string::npos) << out;
+    EXPECT_NE(out.find("stopped_by=SIGTERM"), std::string::npos) << out;
+    EXPECT_TRUE(tmp.empty()) << "the client's directory is removed";
 }
 
 } // namespace

@@ -32,7 +32,7 @@ constexpr Command kCommands[] = {
      HorvaneTool::simulateMain},
     {"replay", "replay a CSV of samples, data sets and queries; print each query's result",
      HorvaneTool::replayMain},
-    {"inspect", "show the state machine's attributes (not available yet)", HorvaneTool::inspectMain},
+    {"inspect", "show the state machine's attributes and queues through its module record", HorvaneTool::inspectMain},
     {"ptp4l", "beside a running ptp4l: its current data set and time properties fed to the state machine",
      HorvaneTool::ptp4lMain},
 };

@@ -63,13 +63,20 @@ inline U64 roundTo53Bits(U64 v) noexcept
     return kept << drop;
 }
 
+// The library's one trace handle. Built once, on first use; safe against
+// concurrent first calls. Internal, so that the conversions inline it and
+// pay only the guard test, not a call through the exported accessor.
+Kel::TraceHandle& traceHandle()
+{
+    static Kel::TraceHandle handle("Horvane", false);
+    return handle;
+}
+
 } // namespace
 
 Kel::TraceHandle& HorvaneSm::_defaultTraceHandle()
 {
-    // Built once, on first use; safe against concurrent first calls.
-    static Kel::TraceHandle handle("Horvane", false);
-    return handle;
+    return traceHandle();
 }
 
 std::ostream& operator<<(std::ostream& os, HorvaneSm*)
@@ -221,7 +228,7 @@ U64 queueMean(Queue const& q) noexcept
 void HorvaneSm::calculateSkewAndUpdateSyncTime()
 {
     char const* const fn = "calculateSkewAndUpdateSyncTime";
-    Kel::TraceHandle const& th = _defaultTraceHandle();
+    Kel::TraceHandle const& th = traceHandle();
     HORVANE_TRACE(th, 8, __LINE__, fn) << this << "::calculateSkew()";
     HORVANE_TRACE(th, 2, __LINE__, fn) << "fpgaTime is " << fpgaTime_;
     HORVANE_TRACE(th, 2, __LINE__, fn) << "formerFpgaTime is " << formerFpgaTime_;
@@ -284,7 +291,7 @@ void HorvaneSm::calculateSkewAndUpdateSyncTime()
 U64 HorvaneSm::ptpTime(U64 localTime) const
 {
     char const* const fn = "ptpTime";
-    Kel::TraceHandle const& th = _defaultTraceHandle();
+    Kel::TraceHandle const& th = traceHandle();
     void const* const self = this;
     HORVANE_TRACE(th, 8, __LINE__, fn) << self << "::ptpTime()";
     HORVANE_TRACE(th, 1, __LINE__, fn) << "local time is " << localTime;
@@ -340,7 +347,7 @@ U64 HorvaneSm::ptpTime(U64 localTime) const
 U64 HorvaneSm::utcTime(U64 localTime) const
 {
     char const* const fn = "utcTime";
-    Kel::TraceHandle const& th = _defaultTraceHandle();
+    Kel::TraceHandle const& th = traceHandle();
     void const* const self = this;
     HORVANE_TRACE(th, 8, __LINE__, fn) << self << "::utcTime()";
     HORVANE_TRACE(th, 3, __LINE__, fn) << "local time is " << localTime;

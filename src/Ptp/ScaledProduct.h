@@ -175,22 +175,24 @@ constexpr S64 signedSaturating(U64 magnitude, bool negative) noexcept
 // with integers only.
 //
 // The fast path covers the conversion's ordinary case, a normal skew with
-// 2^-75 <= |skew| < 4 (skew is near 1) and |d| < 2^60 ns (about 36.5
+// 2^-12 <= |skew| < 4 (skew is near 1) and |d| < 2^60 ns (about 36.5
 // years): m * |d| < 2^53 * 2^60 = 2^113 fits the binary128 significand, so
 // the product is exact and no rounding happens; its value is below 2^62, so
 // no saturation is possible; and the shift 1075 - biased exponent is 51 to
-// 127, within the 128-bit product. Everything else goes out of line.
+// 63, so one double-word shift gives the result. Everything else goes out
+// of line.
 constexpr S64 scaledProduct(double skew, S64 d) noexcept
 {
     using namespace ScaledProductInternal;
-    constexpr U32 kFastLowest = kExponentOffset - 127; // shift of at most 127: |skew| >= 2^-75
+    constexpr U32 kFastLowest = kExponentOffset - 63; // shift of at most 63: |skew| >= 2^-12
     constexpr U32 kFastHighest = 1024;                 // |skew| < 4
     U64 const bits = std::bit_cast<U64>(skew);
     U32 const biased = static_cast<U32>(bits >> kFractionBits) & kExponentMask;
     U64 const a = magnitudeOf(d);
     if (biased - kFastLowest <= kFastHighest - kFastLowest && a < (U64{1} << 60)) [[likely]] {
         U64 const m = (bits & kFractionMask) | kHiddenBit;
-        U64 const magnitude = static_cast<U64>((static_cast<U128>(m) * a) >> (kExponentOffset - biased));
+        // The mask tells the compiler what the range check proved (shift < 64).
+        U64 const magnitude = static_cast<U64>((static_cast<U128>(m) * a) >> ((kExponentOffset - biased) & 63));
         // All ones when the product is negative; (x ^ mask) - mask negates
         // modulo 2^64, and magnitude < 2^62 keeps the result in range.
         U64 const mask = U64{0} - ((bits ^ static_cast<U64>(d)) >> 63);

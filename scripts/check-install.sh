@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Installs the project into a fresh prefix and builds the example consumer
+# against it from outside the tree, once through the CMake package and once
+# through pkg-config; both programs must print examples/consumer/expected-output.txt.
+# Also checks the installed layout: each public header compiles on its own,
+# internal headers stay out, the libraries carry their SONAME and find each
+# other through $ORIGIN.
+#
+# Reuses build/default when it is configured (else configures the default
+# preset). CXX and CXXFLAGS apply to the consumer builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build/default
+
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() {
+    echo "check-install: $*" >&2
+    exit 1
+}
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake --preset default
+fi
+cmake --build "$build" --parallel "$jobs"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+includedir=$(sed -n 's/^CMAKE_INSTALL_INCLUDEDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+
+echo "== installed layout"
+for f in "$includedir/Kel/PtrInterface.h" "$includedir/Net/NetU16.h" "$includedir/Ptp/HwTime.h" \
+    "$includedir/Ptp/Horvane.h" "$libdir/cmake/Horvane/HorvaneConfig.cmake" \
+    "$libdir/cmake/Horvane/HorvaneConfigVersion.cmake" "$libdir/pkgconfig/kel.pc" \
+    "$libdir/pkgconfig/ptprecords.pc" "$libdir/pkgconfig/horvane.pc"; do
+    [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
+[ ! -e "$prefix/$includedir/Ptp/ScaledProduct.h" ] || fail "internal header installed: Ptp/ScaledProduct.h"
+
+# A header that includes one that is not installed fails here, whatever the
+# source tree holds: only the prefix is on the include path.
+# shellcheck disable=SC2016 # expanded by the inner shell
+(cd "$prefix/$includedir" && find . -name '*.h' -printf '%P\n') | sort |
+    xargs -P "$jobs" -I{} sh -c 'printf "#include <%s>\n" "$1" |
+        ${CXX:-c++} -std=c++20 ${CXXFLAGS:-} -fsyntax-only -I"$2" -x c++ - || { echo "header does not stand alone: $1" >&2; exit 255; }' \
+        sh {} "$prefix/$includedir" ||
+    fail "installed headers do not compile on their own"
+
+for lib in kel ptprecords Horvane; do
+    so=$prefix/$libdir/lib$lib.so
+    [ -L "$so" ] || fail "no development link lib$lib.so"
+    dynamic=$(readelf -d "$so")
+    grep -q "Library soname: \[lib$lib\.so\.0\]" <<<"$dynamic" || fail "lib$lib.so: SONAME is not lib$lib.so.0"
+    # shellcheck disable=SC2016 # a literal $ORIGIN
+    grep -qF 'Library runpath: [$ORIGIN]' <<<"$dynamic" || fail "lib$lib.so: runpath is not \$ORIGIN"
+done
+objects=("$prefix/$libdir/libHorvane.so" "$prefix/$libdir/libptprecords.so")
+tool=$prefix/bin/horvane
+if [ -e "$tool" ]; then
+    readelf -d "$tool" | grep -qF "Library runpath: [\$ORIGIN/../$libdir]" || fail "horvane: runpath is not \$ORIGIN/../$libdir"
+    objects+=("$tool")
+fi
+# Every dependency of ours resolves inside the prefix, without help from the environment.
+for object in "${objects[@]}"; do
+    deps=$(env -u LD_LIBRARY_PATH ldd "$object")
+    ! grep -q 'not found' <<<"$deps" || fail "$object: unresolved libraries: $deps"
+    while read -r name _ path _; do
+        case $name in libkel.* | libptprecords.* | libHorvane.*)
+            [[ $path == "$prefix/"* ]] || fail "$object: $name resolves to $path, outside the prefix" ;;
+        esac
+    done <<<"$deps"
+done
+
+echo "== example through the CMake package"
+cmake -S examples/consumer -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/cmake-configure.log" || { cat "$work/cmake-configure.log"; fail "configure failed"; }
+found=$(sed -n 's/^Horvane_DIR:[A-Z]*=//p' "$work/cmake-build/CMakeCache.txt")
+[ "$found" = "$prefix/$libdir/cmake/Horvane" ] || fail "find_package found Horvane in $found, not in the prefix"
+cmake --build "$work/cmake-build" >"$work/cmake-build.log" || { cat "$work/cmake-build.log"; fail "build failed"; }
+"$work/cmake-build/consumer" >"$work/cmake.out"
+diff -u examples/consumer/expected-output.txt "$work/cmake.out" || fail "CMake-built consumer printed something else"
+
+echo "== example through pkg-config"
+PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig examples/consumer/build-with-pkg-config.sh "$work/pkg-config-consumer"
+"$work/pkg-config-consumer" >"$work/pkg-config.out"
+diff -u examples/consumer/expected-output.txt "$work/pkg-config.out" || fail "pkg-config-built consumer printed something else"
+
+echo "check-install: passed"

@@ -1,0 +1,506 @@
+// The built horvane tool, run as a user runs it: replay of the sample file
+// against results worked out by hand, every class of bad input, the live
+// smoke run, an interrupted run, and the outputs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct ToolRun {
+    int status = -1; // exit code, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool with `args`. `env` adds or replaces "NAME=VALUE" entries.
+// `onErr` sees standard error as it grows, with the child's pid. `input`
+// (under the 64 KiB a pipe holds) is its standard input. A child still
+// running after 60 s is killed and the test fails.
+ToolRun runTool(std::vector<std::string> const& args, std::vector<std::string> const& env = {},
+                std::function<void(pid_t, std::string const&)> const& onErr = {}, std::string const& input = {})
+{
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string const entry = *e;
+        bool replaced = false;
+        for (std::string const& o : env)
+            replaced = replaced || entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
+        if (!replaced)
+            envStrings.push_back(entry);
+    }
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& s : envStrings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings = {HORVANE_TOOL};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argStrings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    ToolRun run;
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return run;
+    }
+    if (write(inPipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        ADD_FAILURE() << "the input does not fit the pipe";
+    close(inPipe[1]);
+    pid_t const pid = fork();
+    if (pid == 0) {
+        dup2(inPipe[0], STDIN_FILENO);
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t const n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            sinks[i]->append(buf, static_cast<std::size_t>(n));
+            if (i == 1 && onErr)
+                onErr(pid, run.err);
+        }
+    }
+    for (pollfd& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_FALSE(killed) << "the tool ran for more than 60 s";
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::vector<std::string> lines(std::string const& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> split(std::string const& line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');)
+        out.push_back(f);
+    if (!line.empty() && line.back() == ',')
+        out.push_back("");
+    return out;
+}
+
+std::string summaryOf(std::string const& out)
+{
+    for (std::string const& l : lines(out))
+        if (l.starts_with("summary: "))
+            return l;
+    return {};
+}
+
+std::string readFile(std::string const& path)
+{
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A folder of this test's own files, removed afterwards.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char const* tmp = std::getenv("TMPDIR");
+        dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/horvane-tooltest-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    }
+    void TearDown() override
+    {
+        for (std::string const& f : files_)
+            unlink(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string file(std::string const& name, std::string const& content = {})
+    {
+        std::string const path = dir_ + "/" + name;
+        if (!content.empty())
+            std::ofstream(path) << content;
+        files_.push_back(path);
+        return path;
+    }
+
+private:
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+// tools/samples/basic.csv, worked out by hand from the model's rules:
+//
+// - Local mode answers lastSyncLocalTime − offsetFromSystemTime +
+//   trunc(skew·(t − realLastSyncLocalTime)). The handler sets
+//   offsetFromSystemTime = lastSyncLocalTime − S and realLastSyncLocalTime = F
+//   for the last sample pair (F, S) with both times nonzero, so this is
+//   S + trunc(skew·(t − F)). Before any sample, and after a reset, every
+//   anchor is 0 and skew 1: the identity.
+// - skew = mean(system diffs) / mean(FPGA diffs) over the queued pairs; each
+//   mean is an integer, the remainder dropped. A pair is queued when it and
+//   its predecessor have nonzero times and both times grew.
+// - The current data set, active with both anchors nonzero, answers
+//   L − O + trunc(k·(t − R)) (R, L its anchors, O offsetFromHardware, k skew).
+// - utcTime(t) = ptpTime(t rounded to 53 bits) − 37e9 with PTP timescale and
+//   a valid offset of 37 s.
+//
+// A = 2^30 = 1073741824. Skews 1 + 2^-n are exact in double and each
+// product below is an integer, so the truncation needs no care except on
+// line 13.
+TEST_F(ToolTest, ReplayOfTheSampleFileGivesTheResultsWorkedOutByHand)
+{
+    struct Row {
+        char const* line;
+        char const* query;
+        char const* local;
+        char const* result;
+    };
+    Row const rows[] = {
+        // No sample yet: identity.
+        {"6", "ptptime", "5000", "5000"},
+        // (F1, S1) = (A, 1.7e18), skew 1: S1 + (1.5·A − A) = S1 + 2^29.
+        {"9", "ptptime", "1610612736", "1700000000536870912"},
+        // (F2, S2) = (2A, S1 + A + 2^14): one queued pair, skew = (A + 2^14)/A
+        // = 1 + 2^-16. t − F2 = 2^29: S2 + 2^29 + 2^13 = S2 + 536879104.
+        {"12", "ptptime", "2684354560", "1700000001610637312"},
+        // t − F2 = −1000: −1000·(1 + 2^-16) = −1000.0152…, truncated toward
+        // zero to −1000: S2 − 1000.
+        {"13", "ptptime", "2147482648", "1700000001073757208"},
+        // (F3, S3) = (3A, S2 + A + 3·2^14 + 1): system diffs A + 2^14 and
+        // A + 3·2^14 + 1 sum to 2A + 2^16 + 1; the mean drops the 1:
+        // A + 2^15, skew 1 + 2^-15. t − F3 = 2^20: S3 + 2^20 + 2^5.
+        {"16", "ptptime", "3222274048", "1700000002148597793"},
+        // (F4, S4) = (4A, S3 + A − 10 s): the system time fell, no pair is
+        // queued, skew stays 1 + 2^-15; the anchor moves: S4 + 2^20 + 2^5.
+        {"19", "ptptime", "4296015872", "1699999993222339617"},
+        // The zero pair changes no anchor: the same answer.
+        {"22", "ptptime", "4296015872", "1699999993222339617"},
+        // (F5, S5) = (5A, S4 + A), queued not (its predecessor was zero); the
+        // anchor moves: S5 + 2^20 + 2^5.
+        {"24", "ptptime", "5369757696", "1699999994296081441"},
+        // After the reset: identity.
+        {"28", "ptptime", "123456789", "123456789"},
+        // (F6, S6) = (6A, 1.70000001e18), skew 1 again: S6 + 1000.
+        {"30", "ptptime", "6442451944", "1700000010000001000"},
+        // Active but realLastSyncLocalTime 0: the model answers as before.
+        {"33", "ptptime", "6442451944", "1700000010000001000"},
+        // R = L = A, O = A − 1700000037e9, so L − O = 1700000037e9; k = 1 + 2^-10.
+        // t − R = A: A + 2^20 = 1074790400 on top.
+        {"36", "ptptime", "2147483648", "1700000038074790400"},
+        // Less 37 s.
+        {"39", "utctime", "2147483648", "1700000001074790400"},
+        // 2^53 + 1 lies halfway between 2^53 and 2^53 + 2 and rounds to the
+        // even 2^53. (2^53 − A)·(1 + 2^-10) = 2^53 − 2^30 + 2^43 − 2^20 =
+        // 9015994272972800, on 1700000037e9, less 37 s.
+        {"40", "utctime", "9007199254740993", "1709015994272972800"},
+        // Not the PTP timescale: no offset.
+        {"43", "utctime", "2147483648", "1700000038074790400"},
+        // The offset not valid: no offset.
+        {"45", "utctime", "2147483648", "1700000038074790400"},
+        // The current data set off: the model's S6 + 1000 again.
+        {"48", "ptptime", "6442451944", "1700000010000001000"},
+    };
+    std::string const csv = file("replay.csv");
+    ToolRun const run = runTool({"replay", HORVANE_SAMPLES_DIR "/basic.csv", "--csv", csv});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> const out = lines(run.out);
+    ASSERT_EQ(out.size(), std::size(rows) + 1) << run.out;
+    EXPECT_EQ(out[0], "line,query,local_ns,result_ns");
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        Row const& r = rows[i];
+        SCOPED_TRACE(std::string("line ") + r.line);
+        EXPECT_EQ(out[i + 1], std::string(r.line) + "," + r.query + "," + r.local + "," + r.result);
+    }
+
+    // The per-sample file: error_ns is the model's ptpTime of the sample's
+    // FPGA time, taken just before the sample, minus its system time.
+    struct SampleRow {
+        char const* skew;
+        char const* error;
+    };
+    SampleRow const samples[] = {
+        {"1", ""},                   // no earlier sample
+        {"1.0000152587890625", "-16384"},  // S1 + A − S2 = −2^14
+        {"1.000030517578125", "-32769"},   // S2 + A + 2^14 − S3 = −(2^15 + 1)
+        {"1.000030517578125", "10000032768"}, // S3 + A + 2^15 − S4 = 10 s + 2^15
+        {"1.000030517578125", ""},          // a zero pair: no prediction
+        {"1.000030517578125", "32768"},     // from (F4, S4): S4 + A + 2^15 − S5
+        {"1", ""},                          // the first after the reset
+    };
+    std::vector<std::string> const rowsOut = lines(readFile(csv));
+    ASSERT_EQ(rowsOut.size(), std::size(samples) + 1);
+    EXPECT_TRUE(rowsOut[0].starts_with("sample,time_s,fpga_ns,system_ns,skew,"));
+    for (std::size_t i = 0; i < std::size(samples); ++i) {
+        SCOPED_TRACE("sample " + std::to_string(i));
+        std::vector<std::string> const f = split(rowsOut[i + 1]);
+        ASSERT_EQ(f.size(), 12u);
+        EXPECT_EQ(f[4], samples[i].skew);
+        EXPECT_EQ(f[9], samples[i].error);
+    }
+
+    // The same with --out: the same bytes, in the file; and from standard input.
+    std::string const outFile = file("results.csv");
+    ToolRun const again = runTool({"replay", "--out", outFile, HORVANE_SAMPLES_DIR "/basic.csv"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(readFile(outFile), run.out);
+    ToolRun const piped = runTool({"replay", "-"}, {}, {}, readFile(HORVANE_SAMPLES_DIR "/basic.csv"));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, run.out);
+}
+
+TEST_F(ToolTest, BadInputGivesExitCode2AndNamesTheProblem)
+{
+    std::string const noHeader = file("noheader.csv", "# a comment\nsample,1,2\n");
+    std::string const fieldCount = file("fields.csv", "event,a,b,c,d,e\n\nsample,1\n");
+    std::string const notNumber = file("number.csv", "event,a,b,c,d,e\nsample,1,2\nsample,1,abc\n");
+    std::string const badEvent = file("event.csv", "event,a,b,c,d,e\nsamples,1,2\n");
+    std::string const badFlag = file("flag.csv", "event,a,b,c,d,e\nptptime,5\nconfig,2\n");
+    std::string const empty = file("empty.csv", "# nothing\n");
+    struct Row {
+        char const* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string message;
+    };
+    Row const rows[] = {
+        {"unknown command", {"bogus"}, {}, "horvane: unknown command 'bogus'"},
+        {"unknown option", {"simulate", "--frobnicate"}, {}, "unknown option '--frobnicate'"},
+        {"option without its value", {"simulate", "--rate"}, {}, "--rate needs a value (HZ)"},
+        {"not a number", {"simulate", "--rate", "fast"}, {}, "--rate: 'fast' is not a number"},
+        {"a unit suffix", {"simulate", "--duration", "10s"}, {}, "--duration: '10s' has a unit suffix: give the number alone, in seconds"},
+        {"out of range", {"live", "--rate", "0"}, {}, "--rate: '0' is out of range 0.01 to 1000 Hz"},
+        {"negative jitter", {"simulate", "--jitter-ns", "-5"}, {}, "--jitter-ns: '-5' is out of range 0 to 1000000 ns"},
+        {"UTC offset beyond 16 bits", {"simulate", "--utc-offset", "65536"}, {}, "--utc-offset: '65536' is out of range 0 to 65535 seconds"},
+        {"malformed step", {"simulate", "--step", "1"}, {}, "--step: '1' is not SECONDS@AT"},
+        {"step value not a number", {"simulate", "--step", "x@3"}, {}, "--step: step 'x' is not a number"},
+        {"step after the end", {"simulate", "--duration", "10", "--step", "1@20"}, {}, "--step: time 20 s is after the end of the run"},
+        {"reset after the end", {"simulate", "--reset-at", "61"}, {}, "--reset-at: 61 s is after the end of the run"},
+        {"too many samples", {"simulate", "--rate", "10000", "--duration", "1000"}, {}, "more than 5000000 samples"},
+        {"stray argument", {"simulate", "extra"}, {}, "unexpected argument 'extra'"},
+        {"malformed trace levels", {"simulate", "--trace", "99"}, {}, "--trace: '99' is not a level list"},
+        {"replay without a file", {"replay"}, {}, "replay needs FILE"},
+        {"replay of a missing file", {"replay", "/nonexistent/x.csv"}, {}, "cannot read '/nonexistent/x.csv'"},
+        {"replay without the header", {"replay", noHeader}, {}, noHeader + ":2: expected the header line 'event,a,b,c,d,e'"},
+        {"replay of an empty file", {"replay", empty}, {}, empty + ":2: expected the header line"},
+        {"replay line with a field missing", {"replay", fieldCount}, {},
+         fieldCount + ":3: expected 2 fields after 'sample' (FPGA_NS,SYSTEM_NS), got 1"},
+        {"replay field not a number", {"replay", notNumber}, {},
+         notNumber + ":3: expected SYSTEM_NS, an integer in ns, 0 to 18446744073709551615: 'abc' is not a number"},
+        {"replay of an unknown event", {"replay", badEvent}, {}, badEvent + ":2: expected an event (sample, config,"},
+        {"replay flag out of range", {"replay", badFlag}, {}, badFlag + ":3: expected ENABLED, 0 or 1: '2' is out of range"},
+        {"clock device missing", {"live", "--clock", "/nonexistent/ptp9"}, {}, "--clock: cannot open '/nonexistent/ptp9'"},
+        {"clock device that is no PTP clock", {"live", "--clock", "/dev/null"}, {}, "'/dev/null' is not a PTP hardware clock"},
+        {"library missing", {"simulate", "--library", "/nonexistent/libHorvane.so"}, {}, "cannot load libHorvane"},
+        {"library from the environment missing", {"simulate"}, {"HORVANE_LIBRARY=/nonexistent/libHorvane.so"},
+         "/nonexistent/libHorvane.so"},
+        {"library without the state machine", {"simulate", "--library", HORVANE_NOT_A_STATE_MACHINE}, {},
+         "does not export Horvane::horvaneSmFactory"},
+        {"plot of an unknown format", {"simulate", "--plot", "out.pdf"}, {}, "--plot: 'out.pdf' must end in .svg or .png"},
+        {"plot without gnuplot", {"simulate", "--plot", "out.svg"}, {"PATH=/nonexistent"},
+         "--plot needs gnuplot, which is not on PATH; install it with: apt-get install gnuplot-nox"},
+        {"CSV file that cannot be written", {"simulate", "--csv", "/nonexistent/dir/x.csv"}, {},
+         "--csv: cannot write '/nonexistent/dir/x.csv'"},
+        {"ptp4l socket that nobody serves", {"ptp4l", "--uds", "/nonexistent/ptp4l"}, {},
+         "horvane ptp4l: cannot reach ptp4l at /nonexistent/ptp4l"},
+        {"ptp4l without its socket", {"ptp4l"}, {}, "horvane ptp4l: --uds PATH is required"},
+        {"inspect with a duration that is not a number", {"inspect", "--duration", "soon"}, {}, "--duration"},
+        {"help for an unknown command", {"help", "bogus"}, {}, "horvane: unknown command 'bogus'"},
+        {"replay line from standard input", {"replay", "-"}, {}, "<stdin>:1: expected the header line"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ToolRun const run = runTool(row.args, row.env);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+        // Nothing half done on standard output.
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST_F(ToolTest, TraceSwitchesTheLevelsOfTheHorvaneHandle)
+{
+    std::string const input = "event,a,b,c,d,e\nsample,1000,2000\nptptime,1500\n";
+    struct Row {
+        char const* name;
+        std::vector<std::string> args;
+        bool level1; // ptpTime's values
+        bool level8; // entry to an operation
+    };
+    Row const rows[] = {
+        {"off by default", {"replay", "-"}, false, false},
+        {"one level", {"replay", "-", "--trace", "1"}, true, false},
+        {"a list", {"replay", "-", "--trace", "1,8"}, true, true},
+        {"a range", {"replay", "-", "--trace=0-8"}, true, true},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ToolRun const run = runTool(row.args, {}, {}, input);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find(" Horvane 1 /src/Ptp/Horvane:") != std::string::npos, row.level1) << run.err;
+        EXPECT_EQ(run.err.find(" Horvane 8 /src/Ptp/Horvane:") != std::string::npos, row.level8) << run.err;
+        // Traces go to standard error only: the results stay as they are.
+        EXPECT_EQ(run.out, "line,query,local_ns,result_ns\n3,ptptime,1500,2500\n");
+    }
+}
+
+TEST_F(ToolTest, HelpNamesEveryCommandAndEachValuesUnit)
+{
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> contains;
+    };
+    Row const rows[] = {
+        {{"--help"}, {"live", "simulate", "replay", "inspect", "ptp4l"}},
+        {{"help", "ptp4l"}, {"--uds PATH", "--timeout-ms N", "--rate HZ", "--duration S", "--library PATH"}},
+        {{"help", "simulate"}, {"--jitter-ns NS", "in ns", "--duration SECONDS", "in seconds", "--step SECONDS@AT"}},
+        {{"live", "--help"}, {"--max-pair-ns NS", "(default 1000 ns;", "--rate HZ", "(default 8 Hz;", "--clock DEVICE"}},
+        {{"replay", "--help"}, {"event,a,b,c,d,e", "currentds,ACTIVE,REAL_LAST_SYNC_NS", "line,query,local_ns,result_ns"}},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.args.front());
+        ToolRun const run = runTool(row.args);
+        EXPECT_EQ(run.status, 0);
+        for (std::string const& c : row.contains)
+            EXPECT_NE(run.out.find(c), std::string::npos) << c;
+    }
+}
+
+TEST_F(ToolTest, LiveSmokeRunEndsWithItsSummary)
+{
+    ToolRun const run = runTool({"live", "--duration", "1", "--rate", "20"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string const summary = summaryOf(run.out);
+    ASSERT_FALSE(summary.empty()) << run.out;
+    for (char const* key : {"samples=", "skew_ppm=", "err_median_ns=", "err_p99_ns=", "err_max_ns=", "dropped=",
+                            "pair_median_ns=", "pair_max_ns="})
+        EXPECT_NE(summary.find(key), std::string::npos) << key;
+}
+
+TEST_F(ToolTest, InterruptedRunStillPrintsItsSummaryAndWritesItsFile)
+{
+    std::string const csv = file("live.csv");
+    bool sent = false;
+    // The first progress line (after 1 s) shows the run under way.
+    ToolRun const run = runTool({"live", "--duration", "30", "--rate", "20", "--csv", csv}, {},
+                                [&](pid_t pid, std::string const& err) {
+                                    if (!sent && err.find("progress:") != std::string::npos) {
+                                        kill(pid, SIGINT);
+                                        sent = true;
+                                    }
+                                });
+    ASSERT_TRUE(sent) << run.err;
+    EXPECT_EQ(run.status, 128 + SIGINT);
+    EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+    EXPECT_FALSE(summaryOf(run.out).empty()) << run.out;
+    EXPECT_GE(lines(readFile(csv)).size(), 2u) << "header and at least one sample";
+}
+
+TEST_F(ToolTest, SimulateIsDeterministicAndWritesOneRowPerSample)
+{
+    std::string const csv = file("sim.csv");
+    std::vector<std::string> const args = {"simulate", "--drift-ppm", "50", "--master-offset-ns", "37000000000",
+                                           "--utc-offset", "37", "--seed", "5", "--duration", "60", "--csv", csv};
+    ToolRun const first = runTool(args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::string const summary = summaryOf(first.out);
+    for (char const* key : {"samples=480 ", "true_skew_ppm=-49.9975 ", "master_err_median_ns=", "utc_err_max_ns=",
+                            "noise_rms_ns=", "discrepancy_raised=960"})
+        EXPECT_NE(summary.find(key), std::string::npos) << key << " in " << summary;
+    EXPECT_EQ(lines(readFile(csv)).size(), 481u);
+    EXPECT_NE(first.err.find("log: warning PTP_TIME_DISCREPANCY"), std::string::npos) << "the log sink's lines";
+
+    ToolRun const second = runTool(args);
+    EXPECT_EQ(second.out, first.out);
+}
+
+TEST_F(ToolTest, InspectShowsEveryAttributeThroughTheModuleRecord)
+{
+    // 20 s at 8 Hz: 160 pairs, 159 skew samples, so both windows are full.
+    ToolRun const run = runTool({"inspect", "--duration", "20", "--rate", "8", "--drift-ppm", "50"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Horvane::HorvaneSm (module Horvane), 22 attributes"), std::string::npos) << run.out;
+    for (char const* name :
+         {"hwTime", "status", "config", "handleFpgaAndSystemTime", "recentSkewNumerator", "recentSkewDenominator",
+          "fpgaTime", "systemTime", "formerFpgaTime", "formerSystemTime", "lastSyncLocalTime", "realLastSyncLocalTime",
+          "offsetFromSystemTime", "skewNumerator", "skewDenominator", "skew", "calculateSkewAndUpdateSyncTime",
+          "ptpTime", "utcTime", "handleSyncFromSystemTime", "initialized", "handleInitialized"})
+        EXPECT_NE(run.out.find(std::string(" ") + name + " "), std::string::npos) << name;
+    EXPECT_NE(run.out.find("128 entries, version "), std::string::npos);
+    EXPECT_NE(run.out.find("U64(U64 localTime)"), std::string::npos) << "operations show their arguments";
+    EXPECT_NE(run.out.find("Ptp::HwTime at 0x"), std::string::npos) << "records read back as objects";
+    // The queue listings: 128 entries each, four to a line, the oldest
+    // (index 31: 159 samples, 31 of them gone) first.
+    std::size_t const listing = run.out.find("recentSkewNumerator, front to back");
+    ASSERT_NE(listing, std::string::npos);
+    EXPECT_NE(run.out.find("        31: ", listing), std::string::npos);
+    EXPECT_EQ(run.out.find("        30: ", listing), std::string::npos);
+}
+
+TEST_F(ToolTest, PlotIsDrawnByGnuplot)
+{
+    if (system("command -v gnuplot >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gnuplot is not installed (apt-get install gnuplot-nox)";
+    std::string const svg = file("plot.svg");
+    ToolRun const run = runTool({"simulate", "--duration", "20", "--step", "0.001@10", "--plot", svg});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string const text = readFile(svg);
+    EXPECT_NE(text.find("<svg"), std::string::npos);
+    EXPECT_NE(text.find("prediction error (ns)"), std::string::npos);
+    EXPECT_NE(text.find("skew (ppm)"), std::string::npos);
+}
+
+} // namespace

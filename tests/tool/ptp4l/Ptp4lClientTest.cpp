@@ -1,0 +1,344 @@
+// The client against a fake ptp4l socket: requests on the wire, late and
+// broken replies, timeouts, and the removal of its files on every way out.
+#include "Ptp4lClient.h"
+
+#include "FakePtp4l.h"
+#include "StopSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace Horvane::Ptp4l;
+using Ptp4lTest::Bytes;
+using Ptp4lTest::FakePtp4l;
+using Ptp4lTest::TempDir;
+
+// Points TMPDIR at a private directory for the client's own socket, so that
+// a test can see what is left behind.
+class Ptp4lClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char const* old = std::getenv("TMPDIR");
+        hadTmpdir_ = old != nullptr;
+        if (old)
+            oldTmpdir_ = old;
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (hadTmpdir_)
+            ::setenv("TMPDIR", oldTmpdir_.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    ClientOptions optionsFor(FakePtp4l const& fake, int timeoutMs = 1000)
+    {
+        ClientOptions o;
+        o.socketPath = fake.path();
+        o.domainNumber = 3;
+        o.transportSpecific = 2;
+        o.timeoutMs = timeoutMs;
+        return o;
+    }
+
+    TempDir tmp_;
+
+private:
+    bool hadTmpdir_ = false;
+    std::string oldTmpdir_;
+};
+
+TEST_F(Ptp4lClientTest, GetTimeStatus)
+{
+    FakePtp4l fake([](Bytes const& req) {
+        return std::vector<Bytes>{Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(-12, 5000, 7, true))};
+    });
+    ASSERT_TRUE(fake.bound());
+    std::string error;
+    auto client = Ptp4lClient::open(optionsFor(fake), &error);
+    ASSERT_TRUE(client) << error;
+    EXPECT_EQ(client->directory().rfind(tmp_.path() + "/horvane-pmc.", 0), 0u) << client->directory();
+    EXPECT_TRUE(std::filesystem::is_socket(client->clientPath()));
+
+    auto t = client->timeStatus();
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->masterOffset, -12);
+    EXPECT_EQ(t->ingressTime, 5000);
+    EXPECT_EQ(t->cumulativeScaledRateOffset, 7);
+    auto again = client->timeStatus();
+    ASSERT_TRUE(again) << again.error();
+
+    auto const requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0][0], 0x2D) << "transportSpecific 2";
+    EXPECT_EQ(requests[0][4], 3) << "domain";
+    EXPECT_EQ(Ptp4lTest::requestSequence(requests[1]), Ptp4lTest::requestSequence(requests[0]) + 1);
+    EXPECT_EQ(Ptp4lTest::requestId(requests[0]), 0xC000);
+}
+
+TEST_F(Ptp4lClientTest, PortDataSetIsAskedOfPortOne)
+{
+    FakePtp4l fake(
+        [](Bytes const& req) { return std::vector<Bytes>{Ptp4lTest::responseTo(req, Ptp4lTest::portData(9))}; });
+    std::string error;
+    auto client = Ptp4lClient::open(optionsFor(fake), &error);
+    ASSERT_TRUE(client) << error;
+    auto p = client->portDataSet();
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_STREQ(portStateName(p->portState), "SLAVE");
+    auto const requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Ptp4lTest::get16(requests[0], 42), 1) << "target port number";
+}
+
+TEST_F(Ptp4lClientTest, LateReplyIsSkippedAndTheRightOneTaken)
+{
+    // Every answer is preceded by a copy for the request before it.
+    FakePtp4l fake([](Bytes const& req) {
+        Bytes late = Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(1, 1, 0, true));
+        Ptp4lTest::put16(late, 30, static_cast<std::uint16_t>(Ptp4lTest::requestSequence(req) - 1));
+        return std::vector<Bytes>{late, Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(2, 2, 0, true))};
+    });
+    std::string error;
+    auto client = Ptp4lClient::open(optionsFor(fake), &error);
+    ASSERT_TRUE(client) << error;
+    auto t = client->timeStatus();
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->masterOffset, 2);
+    EXPECT_EQ(client->staleReplies(), 1u);
+}
+
+TEST_F(Ptp4lClientTest, RepliesThatAreNotDataAreErrors)
+{
+    struct Row {
+        char const* name;
+        std::function<std::vector<Bytes>(Bytes const&)> respond;
+        ReplyFault fault;
+        char const* says;
+    } const rows[] = {
+        {"no reply", [](Bytes const&) { return std::vector<Bytes>{}; }, ReplyFault::noReply, "no reply from ptp4l at "},
+        {"error status", [](Bytes const& req) { return std::vector<Bytes>{Ptp4lTest::errorStatusTo(req, 0x0002)}; },
+         ReplyFault::errorStatus, "NO_SUCH_ID"},
+        {"truncated",
+         [](Bytes const& req) {
+             Bytes b = Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(1, 1, 0, true));
+             b.resize(60);
+             return std::vector<Bytes>{b};
+         },
+         ReplyFault::lengthBeyondBuffer, "declares messageLength 104"},
+        {"a reply from the future",
+         [](Bytes const& req) {
+             Bytes b = Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(1, 1, 0, true));
+             Ptp4lTest::put16(b, 30, static_cast<std::uint16_t>(Ptp4lTest::requestSequence(req) + 5));
+             return std::vector<Bytes>{b};
+         },
+         ReplyFault::wrongSequence, "sequence id"},
+        {"wrong data length",
+         [](Bytes const& req) { return std::vector<Bytes>{Ptp4lTest::responseTo(req, Bytes(48, 0))}; },
+         ReplyFault::wrongDataLength, "expected 50"},
+        {"larger than the buffer",
+         [](Bytes const& req) {
+             Bytes b = Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(1, 1, 0, true));
+             b.resize(2000, 0);
+             return std::vector<Bytes>{b};
+         },
+         ReplyFault::lengthBeyondBuffer, "more than the 1500-byte buffer"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakePtp4l fake(row.respond);
+        std::string error;
+        auto client = Ptp4lClient::open(optionsFor(fake, 200), &error);
+        ASSERT_TRUE(client) << error;
+        auto t = client->timeStatus();
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.fault(), row.fault) << replyFaultName(t.fault()) << ": " << t.error();
+        EXPECT_NE(t.error().find(row.says), std::string::npos) << t.error();
+    }
+}
+
+TEST_F(Ptp4lClientTest, NoReplyNamesThePathAndTheDomain)
+{
+    FakePtp4l fake([](Bytes const&) { return std::vector<Bytes>{}; });
+    std::string error;
+    auto client = Ptp4lClient::open(optionsFor(fake, 50), &error);
+    ASSERT_TRUE(client) << error;
+    auto t = client->timeProperties();
+    ASSERT_EQ(t.fault(), ReplyFault::noReply);
+    EXPECT_NE(t.error().find(fake.path()), std::string::npos) << t.error();
+    EXPECT_NE(t.error().find("--domain 3"), std::string::npos) << t.error();
+    EXPECT_NE(t.error().find("within 50 ms"), std::string::npos) << t.error();
+}
+
+TEST_F(Ptp4lClientTest, SetGrandmasterSettingsSendsTheData)
+{
+    FakePtp4l fake([](Bytes const& req) {
+        // Echo the settings back, as ptp4l does.
+        return std::vector<Bytes>{Ptp4lTest::responseTo(req, Bytes(req.begin() + 54, req.end()))};
+    });
+    std::string error;
+    auto client = Ptp4lClient::open(optionsFor(fake), &error);
+    ASSERT_TRUE(client) << error;
+    GrandmasterSettings g;
+    g.clockClass = 248;
+    g.currentUtcOffset = 37;
+    g.timeFlags = TimeFlags::currentUtcOffsetValid | TimeFlags::ptpTimescale;
+    g.timeSource = 0xA0;
+    auto back = client->grandmasterSettingsIs(g);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->currentUtcOffset, 37);
+    EXPECT_EQ(back->timeFlags, 0x0C);
+    auto const requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0][46], 1) << "SET";
+    EXPECT_EQ(Ptp4lTest::requestId(requests[0]), 0xC001);
+
+    auto u = client->synchronizationUncertainIs(0);
+    ASSERT_TRUE(u) << u.error();
+    EXPECT_EQ(*u, 0);
+}
+
+TEST_F(Ptp4lClientTest, UnreachableSocketIsAnErrorThatNamesThePath)
+{
+    struct Row {
+        char const* name;
+        std::string path;
+        char const* says;
+    } const rows[] = {
+        {"no such file", tmp_.path() + "/missing/ptp4l", "cannot reach ptp4l at "},
+        {"a directory", tmp_.path(), "cannot reach ptp4l at "},
+        {"empty", "", "empty"},
+        {"too long", "/" + std::string(200, 'x'), "longer than 107 bytes"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClientOptions o;
+        o.socketPath = row.path;
+        std::string error;
+        auto client = Ptp4lClient::open(o, &error);
+        EXPECT_FALSE(client);
+        EXPECT_NE(error.find(row.says), std::string::npos) << error;
+        if (!row.path.empty() && row.path.size() < 100) {
+            EXPECT_NE(error.find(row.path), std::string::npos) << error;
+        }
+    }
+    // Nothing left of the failed attempts but the test's own directory.
+    for (auto const& entry : std::filesystem::directory_iterator(tmp_.path()))
+        ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+TEST_F(Ptp4lClientTest, RefusedSocketIsAnError)
+{
+    // A socket file whose owner has closed it: connect is refused.
+    std::string const path = tmp_.path() + "/stale";
+    int const fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    ClientOptions o;
+    o.socketPath = path;
+    std::string error;
+    EXPECT_FALSE(Ptp4lClient::open(o, &error));
+    EXPECT_NE(error.find("cannot reach ptp4l at " + path), std::string::npos) << error;
+}
+
+TEST_F(Ptp4lClientTest, DestructorRemovesTheSocketAndTheDirectory)
+{
+    FakePtp4l fake([](Bytes const&) { return std::vector<Bytes>{}; });
+    std::string error, dir;
+    {
+        auto client = Ptp4lClient::open(optionsFor(fake), &error);
+        ASSERT_TRUE(client) << error;
+        dir = client->directory();
+        ASSERT_TRUE(std::filesystem::exists(dir));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// Runs `body` in a child process that reports its client's directory
+// through a pipe; returns the directory and the child's wait status.
+std::pair<std::string, int> inChild(std::function<void(int writeFd)> body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {"", -1};
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        body(fds[1]);
+        std::_Exit(99); // body must leave by itself
+    }
+    ::close(fds[1]);
+    std::string dir;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+        dir += c;
+    // The child is told to go (SIGTERM) only once it has reported.
+    if (!dir.empty())
+        ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    return {dir, status};
+}
+
+void report(int fd, std::string const& dir)
+{
+    std::string const line = dir + "\n";
+    if (::write(fd, line.data(), line.size()) < 0)
+        std::_Exit(98);
+}
+
+TEST_F(Ptp4lClientTest, ExitWithAClientOpenRemovesItsFiles)
+{
+    FakePtp4l fake([](Bytes const&) { return std::vector<Bytes>{}; });
+    ClientOptions const o = optionsFor(fake);
+    auto [dir, status] = inChild([&](int fd) {
+        StopSignals signals; // the parent's SIGTERM must not kill it before exit
+        std::string error;
+        Ptp4lClient* leaked = Ptp4lClient::open(o, &error).release();
+        report(fd, leaked ? leaked->directory() : "");
+        std::exit(0); // no destructor: the atexit handler cleans up
+    });
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
+TEST_F(Ptp4lClientTest, SigtermWhileWaitingEndsTheRequestAndRemovesTheFiles)
+{
+    FakePtp4l fake([](Bytes const&) { return std::vector<Bytes>{}; });
+    ClientOptions const o = optionsFor(fake, 3000);
+    auto [dir, status] = inChild([&](int fd) {
+        StopSignals signals;
+        std::string error;
+        auto client = Ptp4lClient::open(o, &error);
+        if (!client)
+            std::_Exit(97);
+        client->stopFlagIs(StopSignals::flag());
+        report(fd, client->directory());
+        auto t = client->timeStatus();
+        client.reset();
+        std::_Exit(t.fault() == ReplyFault::interrupted ? 0 : 96);
+    });
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the request ended as interrupted";
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
+} // namespace

@@ -1,0 +1,155 @@
+#include "Run.h"
+
+#include "Signals.h"
+
+#include <Kel/Trace.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace HorvaneTool {
+namespace {
+
+std::string optionalText(std::optional<S64> v)
+{
+    return v ? std::to_string(*v) : std::string();
+}
+
+// Options are applied in the order given, so the library is loaded only
+// after every option has been checked: the trace levels must be known first.
+Library loadAfterTrace(CommonOptions const& options)
+{
+    if (!options.trace.empty() && !Kel::traceLevelsIs("Horvane", options.trace))
+        throw UsageError("--trace: '" + options.trace +
+                         "' is not a level list (levels 0 to 15, ranges N-M, 'all' or 'none', e.g. 1-3,8)");
+    return Library::load(options.libraryPath);
+}
+
+} // namespace
+
+char const kSampleCsvHeader[] = "sample,time_s,fpga_ns,system_ns,skew,skew_ppm,real_last_sync_ns,last_sync_ns,"
+                                "offset_from_system_ns,error_ns,master_error_ns,utc_error_ns";
+
+void addCommonOptions(OptionParser& parser, CommonOptions& options)
+{
+    parser.option("--trace", "LEVELS", "switch on trace levels of the handle Horvane, e.g. 1-3,8 (records go to stderr)",
+                  [&options](std::string_view v) { options.trace = v; });
+    parser.option("--csv", "FILE", "write one row per sample: times, skew, model anchor, prediction error",
+                  [&options](std::string_view v) { options.csvPath = v; });
+    parser.option("--plot", "FILE", "draw prediction error (ns) and skew (ppm) over time into FILE.svg or FILE.png (needs gnuplot)",
+                  [&options](std::string_view v) { options.plotPath = v; });
+    parser.option("--library", "PATH", "load the state machine from PATH (default: $HORVANE_LIBRARY, else beside the tool)",
+                  [&options](std::string_view v) { options.libraryPath = v; });
+}
+
+void requireSampleCount(double durationS, double rateHz)
+{
+    if (durationS * rateHz > kMaxSamples)
+        throw UsageError("--duration times --rate gives more than 5000000 samples");
+}
+
+Run::Run(std::string command, CommonOptions const& options, double progressPeriodS)
+    : command_(std::move(command)), library_(loadAfterTrace(options)), progress_(progressPeriodS)
+{
+    if (!options.plotPath.empty()) {
+        plotFormat_ = plotFormat(options.plotPath);
+        requireGnuplot();
+    }
+    if (!options.csvPath.empty()) {
+        csv_.reset(std::fopen(options.csvPath.c_str(), "we"));
+        if (!csv_)
+            throw UsageError("--csv: cannot write '" + options.csvPath + "': " + std::strerror(errno));
+        csvPath_ = options.csvPath;
+        std::fprintf(csv_.get(), "%s\n", kSampleCsvHeader);
+    }
+    if (plotFormat_) {
+        plotFd_.fd = open(options.plotPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (plotFd_.fd < 0)
+            throw UsageError("--plot: cannot write '" + options.plotPath + "': " + std::strerror(errno));
+        plotData_ = std::make_unique<PlotData>();
+    }
+    host_ = std::make_unique<Host>(library_, [this](Kel::LogRecord const& r) {
+        progress_.clearLine();
+        std::fprintf(stderr, "log: %s %s: %s", Kel::logSeverityName(r.handle->severity()), r.handle->name().c_str(),
+                     r.text.c_str());
+        if (r.suppressedBefore)
+            std::fprintf(stderr, " (%llu suppressed before)", static_cast<unsigned long long>(r.suppressedBefore));
+        std::fputc('\n', stderr);
+    });
+}
+
+Run::OwnedFd::~OwnedFd()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+Run::~Run()
+{
+    host_.reset();
+}
+
+void Run::rowIs(SampleRow const& row)
+{
+    ++samples_;
+    lastModel_ = row.model;
+    if (row.errorNs)
+        lastError_ = row.errorNs;
+    if (row.warm) {
+        if (row.errorNs)
+            errors_.add(*row.errorNs);
+        if (row.masterErrorNs)
+            masterErrors_.add(*row.masterErrorNs);
+        if (row.utcErrorNs)
+            utcErrors_.add(*row.utcErrorNs);
+    }
+    if (csv_) {
+        ModelState const& m = row.model;
+        std::fprintf(csv_.get(), "%llu,%.9f,%llu,%llu,%.17g,%.6f,%llu,%llu,%lld,%s,%s,%s\n",
+                     static_cast<unsigned long long>(row.index), row.timeS,
+                     static_cast<unsigned long long>(row.fpgaTime), static_cast<unsigned long long>(row.systemTime),
+                     m.skew, skewPpm(m.skew), static_cast<unsigned long long>(m.realLastSyncLocalTime),
+                     static_cast<unsigned long long>(m.lastSyncLocalTime), static_cast<long long>(m.offsetFromSystemTime),
+                     optionalText(row.errorNs).c_str(), optionalText(row.masterErrorNs).c_str(),
+                     optionalText(row.utcErrorNs).c_str());
+    }
+    if (plotData_)
+        plotData_->rowIs(row.timeS, row.errorNs, row.masterErrorNs, skewPpm(row.model.skew));
+    progress_.update(row.timeS, samples_, row.model.skew, lastError_);
+}
+
+SummaryLine Run::summaryStart() const
+{
+    SummaryLine line;
+    line.add("samples", samples_).add("skew_ppm", skewPpm(lastModel_.skew), 4).addErrors("err", errors_);
+    return line;
+}
+
+int Run::finish(std::string const& summary)
+{
+    progress_.finish();
+    if (int const signo = stopSignal())
+        std::fprintf(stderr, "horvane %s: interrupted by %s; results so far:\n", command_.c_str(), strsignal(signo));
+    if (!summary.empty()) {
+        std::printf("%s\n", summary.c_str());
+        std::fflush(stdout);
+    }
+    if (csv_) {
+        bool const failed = std::ferror(csv_.get()) != 0;
+        if (std::fclose(csv_.release()) != 0 || failed)
+            throw RunError("--csv: writing '" + csvPath_ + "' failed");
+    }
+    if (plotData_) {
+        if (plotData_->rows() == 0)
+            std::fprintf(stderr, "horvane %s: --plot: no samples to draw\n", command_.c_str());
+        else
+            drawPlot(*plotData_, *plotFormat_, "horvane " + command_, plotFd_.fd);
+    }
+    int const signo = stopSignal();
+    return signo ? 128 + signo : 0;
+}
+
+} // namespace HorvaneTool

@@ -1,0 +1,39 @@
+#include "Signals.h"
+
+#include <csignal>
+
+namespace HorvaneTool {
+namespace {
+
+volatile std::sig_atomic_t stopSignal_ = 0;
+
+extern "C" void onStopSignal(int signo)
+{
+    stopSignal_ = signo;
+}
+
+} // namespace
+
+void stopOnSignals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    // The handler runs once; the default action then answers a second signal.
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool stopRequested()
+{
+    return stopSignal_ != 0;
+}
+
+int stopSignal()
+{
+    return stopSignal_;
+}
+
+} // namespace HorvaneTool

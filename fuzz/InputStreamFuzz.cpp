@@ -19,6 +19,7 @@
 // raise (an index space made full from outside); it is caught and the run
 // goes on.
 #include "FuzzInput.h"
+#include "TrackedRun.h"
 
 #include <Kel/AllocTrack.h>
 #include <Kel/Exception.h>
@@ -48,22 +49,22 @@ constexpr U64 kHour = 3600 * kSecond;
 constexpr U64 kTwo53 = U64{1} << 53;
 
 enum Op : unsigned {
-    kSample,            // <fpga time> <system time>: HwTime::sampleIs
-    kSteadySamples,     // <n> <drift>: n % 200 samples one second apart
-    kEnabled,           // <flag>: Config::enabledIs
-    kConfigNotify,      // Config raises 301 without a change
-    kHwFieldsOnly,      // <fpga> <system> <flag>: fields without 258, then maybe 258 alone
-    kCurrentDsActive,   // <flag>
-    kCurrentDsRecord,   // <flag>: a new current data set, or none
-    kCurrentDsField,    // <field> <value>
-    kTimePropRecord,    // <flag>: a new time-properties data set, or none
-    kTimePropField,     // <field> <value>
-    kDiscrepancyCheck,  // <flag>
-    kModelWrite,        // <attribute> <value>: the generic write of one model attribute
-    kQueueOp,           // <queue> <operation> <arguments>
-    kCall,              // <which>: an operation called directly
-    kQuery,             // <time>: ptpTime and utcTime
-    kTraces,            // <flag>: every level of "Horvane" on, or all off
+    kSample,           // <fpga time> <system time>: HwTime::sampleIs
+    kSteadySamples,    // <n> <drift>: n % 200 samples one second apart
+    kEnabled,          // <flag>: Config::enabledIs
+    kConfigNotify,     // Config raises 301 without a change
+    kHwFieldsOnly,     // <fpga> <system> <flag>: fields without 258, then maybe 258 alone
+    kCurrentDsActive,  // <flag>
+    kCurrentDsRecord,  // <flag>: a new current data set, or none
+    kCurrentDsField,   // <field> <value>
+    kTimePropRecord,   // <flag>: a new time-properties data set, or none
+    kTimePropField,    // <field> <value>
+    kDiscrepancyCheck, // <flag>
+    kModelWrite,       // <attribute> <value>: the generic write of one model attribute
+    kQueueOp,          // <queue> <operation> <arguments>
+    kCall,             // <which>: an operation called directly
+    kQuery,            // <time>: ptpTime and utcTime
+    kTraces,           // <flag>: every level of "Horvane" on, or all off
     kOpCount
 };
 
@@ -423,12 +424,14 @@ private:
     void queueOp()
     {
         Horvane::HorvaneSm& sm = *sm_;
-        auto const& q = [&]() -> auto const& {
+        auto const& q = [&]() -> auto const&
+        {
             if constexpr (kNumerator)
                 return sm.recentSkewNumerator();
             else
                 return sm.recentSkewDenominator();
-        }();
+        }
+        ();
         unsigned const what = in_.below(7);
         switch (what) {
         case 0: {
@@ -523,38 +526,14 @@ private:
     U64 sink_ = 0; // keeps reads from being optimised away
 };
 
-// Traces and log messages go nowhere: their formatting runs, their output
-// would only slow the fuzzer down.
-void quiet()
-{
-    static bool const done = [] {
-        Kel::traceSinkIs([](Kel::TraceRecord const&) {});
-        Kel::logSinkIs([](Kel::LogRecord const&) {});
-        return true;
-    }();
-    (void)done;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    quiet();
-    U64 const liveBefore = Kel::AllocTrackTypeInfo::totalLiveObjects();
-    {
+    HorvaneFuzz::runTracked([&] {
         FuzzInput in(data, size);
         Run run(in);
         run.execute();
-    }
-    U64 const liveAfter = Kel::AllocTrackTypeInfo::totalLiveObjects();
-    if (liveAfter != liveBefore) {
-        std::fprintf(stderr, "counted objects: %llu live before the input, %llu after it\n",
-                     static_cast<unsigned long long>(liveBefore), static_cast<unsigned long long>(liveAfter));
-        Kel::AllocTrackTypeInfo::forEach([](Kel::AllocTrackTypeInfo const& t) {
-            if (t.liveObjects() != 0)
-                std::fprintf(stderr, "  %s: %llu\n", t.typeName(), static_cast<unsigned long long>(t.liveObjects()));
-        });
-        std::abort();
-    }
+    });
     return 0;
 }

@@ -41,18 +41,18 @@ using Model = KelTest::LinkQueueModel;
 // operation byte: <index> is one selector byte plus what it needs (see
 // pickIndex), <k> one byte choosing an iterator, <v> one value byte.
 enum Op : unsigned {
-    kAppend,         // <v>
-    kRemoveFront,    //
-    kRemoveIndex,    // <index>
-    kSetAt,          // <index> <v>: doMemberIs with a new entry
-    kDeleteAt,       // <index>: doMemberIs with null
-    kClear,          //
-    kBegin,          // <k>
-    kAdvance,        // <k>: no-op at the end
-    kDeleteCurrent,  // <k>: memberDel(key) of the iterator's entry
-    kDrop,           // <k>
-    kLookUp,         // <index> <v>: member(); stores v into a found entry
-    kAppendMany,     // <n>: n % 64 appends, to reach a full index space sooner
+    kAppend,        // <v>
+    kRemoveFront,   //
+    kRemoveIndex,   // <index>
+    kSetAt,         // <index> <v>: doMemberIs with a new entry
+    kDeleteAt,      // <index>: doMemberIs with null
+    kClear,         //
+    kBegin,         // <k>
+    kAdvance,       // <k>: no-op at the end
+    kDeleteCurrent, // <k>: memberDel(key) of the iterator's entry
+    kDrop,          // <k>
+    kLookUp,        // <index> <v>: member(); stores v into a found entry
+    kAppendMany,    // <n>: n % 64 appends, to reach a full index space sooner
     kOpCount
 };
 
@@ -97,8 +97,8 @@ public:
 
 private:
     static constexpr char const* kOpNames[kOpCount] = {
-        "append", "remove front", "remove index", "set at", "delete at", "clear",
-        "begin", "advance", "delete current", "drop", "look up", "append many",
+        "append", "remove front", "remove index",   "set at", "delete at", "clear",
+        "begin",  "advance",      "delete current", "drop",   "look up",   "append many",
     };
 
     std::string apply(unsigned op)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Valgrind memcheck over a build's test programs: every GoogleTest program
 # (tests/**/*Test, death tests left out: valgrind does not follow their
-# forks usefully), every fuzz target replaying its corpus (fuzz/*Fuzz), and
-# the soak driver over a short run. Any memcheck error, any byte definitely
+# forks usefully), every fuzz target replaying its corpus (fuzz/*Fuzz), the
+# soak driver over a short run, and the horvane tool's simulate and replay. Any memcheck error, any byte definitely
 # or indirectly lost, or a failing program fails the run. Prints one line
 # per program and a summary line.
 #
@@ -29,19 +29,35 @@ logs=$build/memcheck
 rm -rf "$logs"
 mkdir -p "$logs"
 
+# Left out besides the death tests: tests whose forked child ends on purpose
+# (exit() or a signal) with objects alive. Memcheck, which follows a fork,
+# reports those as lost in the child and changes its exit status, which the
+# parent then takes for a failure.
+forkExits=Ptp4lClientTest.ExitWithAClientOpenRemovesItsFiles
+forkExits+=:Ptp4lClientTest.SigtermWhileWaitingEndsTheRequestAndRemovesTheFiles
+forkExits+=:Ptp4lRun.SigtermEndsTheRunWithItsSummary
+
 # One line per program: a name, then the command.
 list=$logs/programs
 : >"$list"
 while IFS= read -r bin; do
-  echo "$(basename "$bin") $bin --gtest_filter=-*DeathTest*" >>"$list"
+  echo "$(basename "$bin") $bin --gtest_filter=-*DeathTest*:$forkExits" >>"$list"
 done < <(find "$build/tests" -type f -perm -u+x -name '*Test' | sort)
 while IFS= read -r bin; do
   name=$(basename "$bin")
   [ -d "fuzz/corpus/$name" ] && echo "$name $bin fuzz/corpus/$name" >>"$list"
 done < <(find "$build/fuzz" -maxdepth 1 -type f -perm -u+x -name '*Fuzz' 2>/dev/null | sort)
+# The soak's memory check means nothing under valgrind, which keeps its own.
 while IFS= read -r bin; do
-  echo "$(basename "$bin") $bin --samples 20000" >>"$list"
+  echo "$(basename "$bin") $bin --samples 20000 --rss-limit-kib 0" >>"$list"
 done < <(find "$build/tests" -type f -perm -u+x -name '*Soak' | sort)
+# The tool: a simulation with steps, a reset, a master and a UTC offset, and
+# a replay of the sample file.
+tool=$build/tools/horvane
+if [ -x "$tool" ]; then
+  echo "horvane-simulate $tool simulate --duration 60 --rate 100 --drift-ppm 50 --jitter-ns 100 --step 3600@20 --step -3600@40 --reset-at 30 --master-offset-ns 37000000000 --utc-offset 37" >>"$list"
+  echo "horvane-replay $tool replay tools/samples/basic.csv" >>"$list"
+fi
 if [ ! -s "$list" ]; then
   echo "memcheck: no test programs under $build (build it first)" >&2
   exit 2
@@ -51,7 +67,11 @@ run_one() {
   local logs=$1 name=$2
   shift 2
   local status=0
+  # nouserintercepts: a test program's own operator new (NoAllocTest counts
+  # allocations with one) stays in place; memcheck still sees the malloc
+  # and free beneath it.
   KEL_TRACE= valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+    --soname-synonyms=somalloc=nouserintercepts \
     --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
     --num-callers=30 --log-file="$logs/$name.valgrind" "$@" >"$logs/$name.out" 2>&1 || status=$?
   echo "$status" >"$logs/$name.status"

@@ -46,7 +46,8 @@ TEST_F(BadInputTest, DisturbedSampleStreamsRecover)
     } const rows[] = {
         {"FPGA time zero", 5 * kSecond, 7 * kSecond, 0, 301, [](unsigned, U64& f, U64&) { f = 0; }},
         {"system time zero", 5 * kSecond, 7 * kSecond, 0, 301, [](unsigned, U64&, U64& s) { s = 0; }},
-        {"both times zero for ten samples", 5 * kSecond, 7 * kSecond, 0, 310, [](unsigned, U64& f, U64& s) { f = s = 0; }},
+        {"both times zero for ten samples", 5 * kSecond, 7 * kSecond, 0, 310,
+         [](unsigned, U64& f, U64& s) { f = s = 0; }},
         {"the previous pair again", 5 * kSecond, 7 * kSecond, 0, 301,
          [](unsigned, U64& f, U64& s) {
              f -= kSecond;
@@ -165,7 +166,8 @@ TEST_F(BadInputTest, ModelSkewNotFiniteHealsAtTheNextSample)
         U64 const at = sm->ptpTime(6 * kSecond);
         EXPECT_EQ(at, 8 * kSecond);
         U64 const later = sm->ptpTime(7 * kSecond);
-        EXPECT_EQ(later, std::isnan(bad) ? 8 * kSecond : 8 * kSecond + static_cast<U64>(std::numeric_limits<S64>::max()));
+        EXPECT_EQ(later,
+                  std::isnan(bad) ? 8 * kSecond : 8 * kSecond + static_cast<U64>(std::numeric_limits<S64>::max()));
         hw->sampleIs(7 * kSecond, 9 * kSecond);
         EXPECT_EQ(sm->skew(), 1.0);
         EXPECT_EQ(sm->ptpTime(8 * kSecond), 10 * kSecond);

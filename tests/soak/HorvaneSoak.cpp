@@ -185,8 +185,9 @@ int soak(Args const& a)
     HorvaneTool::SimulateOptions const options = simulation(a, a.samples);
     double const durationS = options.durationS;
     HorvaneTool::Library const library = HorvaneTool::Library::load(a.library);
-    // Each cost window: 10^5 samples, or a quarter of the run if that is less.
-    U64 const window = std::min<U64>(100000, a.samples / 4);
+    // Each cost window: a tenth of the run, at most 10^6 samples (about a
+    // second of this machine's time, long enough to even out its noise).
+    U64 const window = std::min<U64>(1000000, a.samples / 10);
     Reading first, last;
     Clock::time_point startWindowBegin, endWindowBegin;
     U64 rows = 0;

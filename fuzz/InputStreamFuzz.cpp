@@ -68,9 +68,13 @@ enum Op : unsigned {
     kOpCount
 };
 
-// Inputs with more operations than this are cut: some operations walk the
-// queues, and those can be made long from outside.
+// Inputs with more operations than this are cut, an input takes at most
+// kMaxSamples sample pairs, and writes from outside stop lengthening a
+// queue at kMaxQueue entries: every accepted sample walks both queues, so
+// this keeps an input well under a second even with traces on.
 constexpr unsigned kMaxSteps = 2048;
+constexpr unsigned kMaxSamples = 5000;
+constexpr U32 kMaxQueue = 512;
 
 class Run {
 public:
@@ -202,8 +206,9 @@ private:
     {
         fpga_ = f;
         system_ = s;
-        if (!hw_)
+        if (!hw_ || samples_ >= kMaxSamples)
             return;
+        ++samples_;
         // The sampling handler's precondition; a host that clears
         // `initialized` and samples stops the process by design.
         sm_->initializedIs(true);
@@ -433,10 +438,12 @@ private:
         }
         ();
         unsigned const what = in_.below(7);
+        bool const full = q.count_ >= kMaxQueue;
         switch (what) {
         case 0: {
             U64 const v = in_.u64();
-            kNumerator ? sm.recentSkewNumeratorEnq(v) : sm.recentSkewDenominatorEnq(v);
+            if (!full)
+                kNumerator ? sm.recentSkewNumeratorEnq(v) : sm.recentSkewDenominatorEnq(v);
             break;
         }
         case 1:
@@ -450,7 +457,8 @@ private:
         case 3: {
             U32 const index = pickIndex(q);
             U64 const v = in_.u64();
-            kNumerator ? sm.recentSkewNumeratorIs(index, v) : sm.recentSkewDenominatorIs(index, v);
+            if (!full)
+                kNumerator ? sm.recentSkewNumeratorIs(index, v) : sm.recentSkewDenominatorIs(index, v);
             break;
         }
         case 4:
@@ -460,7 +468,7 @@ private:
             // Many entries from outside, past the 128-sample window.
             unsigned const n = in_.u8();
             U64 const v = in_.u8();
-            for (unsigned i = 0; i < n; ++i)
+            for (unsigned i = 0; i < n && q.count_ < kMaxQueue; ++i)
                 kNumerator ? sm.recentSkewNumeratorEnq(v) : sm.recentSkewDenominatorEnq(v);
             break;
         }
@@ -523,6 +531,7 @@ private:
     U64 fpga_ = 0;
     U64 system_ = 0;
     U64 offset_ = 0;
+    unsigned samples_ = 0;
     U64 sink_ = 0; // keeps reads from being optimised away
 };
 

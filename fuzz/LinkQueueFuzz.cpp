@@ -56,9 +56,12 @@ enum Op : unsigned {
     kOpCount
 };
 
-// More steps than this in one input are ignored: the comparison walks the
-// whole queue, so the cost of an input grows with the square of its steps.
+// More steps than this in one input are ignored, and the queue is not
+// grown past kMaxEntries: the comparison walks the whole queue after every
+// step, so the cost of an input grows with steps times length. (Lengths
+// near the 2^32 limit are not needed: indexes start where the input says.)
 constexpr unsigned kMaxSteps = 4096;
+constexpr std::size_t kMaxEntries = 1024;
 
 [[noreturn]] void fail(unsigned step, char const* op, std::string const& what)
 {
@@ -221,6 +224,8 @@ private:
     std::string link(U32 index)
     {
         U64 const value = in_.u8();
+        if (m_.list.size() >= kMaxEntries)
+            return {};
         bool refused = false;
         std::string const bad = KelTest::linkQueueLinkBoth(q_, m_, index, value, ++serial_, &refused);
         return bad.empty() ? bad : "at index " + std::to_string(index) + ": " + bad;

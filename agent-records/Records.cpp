@@ -50,8 +50,8 @@ constexpr char kTypeNames[] = "Ptp::CurrentDS\0Ptp::Config\0Ptp::Status\0Ptp::Ti
 } // namespace Ptp
 
 extern "C" KEL_EXPORT Kel::KelModule const _Ptp_records_kelModule = {
-    Ptp::kTypeHeaders, nullptr, nullptr, Ptp::kTypeNames, "", nullptr, nullptr,
-    Ptp::kTypeCount,   "Ptp",   Ptp::kTypes.data(),
+    Ptp::kTypeHeaders, nullptr, nullptr,         Ptp::kTypeNames, "",
+    nullptr,           nullptr, Ptp::kTypeCount, "Ptp",           Ptp::kTypes.data(),
 };
 
 namespace {
@@ -64,15 +64,9 @@ struct Registration {
 
 namespace Ptp {
 
-Kel::FwkType recordType(Kel::U16 typeIndex)
-{
-    return {&_Ptp_records_kelModule, typeIndex};
-}
+Kel::FwkType recordType(Kel::U16 typeIndex) { return {&_Ptp_records_kelModule, typeIndex}; }
 
-Kel::Ptr<HwTime> HwTime::HwTimeIs(U64 fpgaTime, U64 systemTime)
-{
-    return Kel::kelNew<HwTime>(fpgaTime, systemTime);
-}
+Kel::Ptr<HwTime> HwTime::HwTimeIs(U64 fpgaTime, U64 systemTime) { return Kel::kelNew<HwTime>(fpgaTime, systemTime); }
 HwTime::~HwTime() = default;
 Kel::FwkType HwTime::fwkType() const { return recordType(kTypeIndex); }
 

@@ -65,10 +65,7 @@ inline std::array<double, kRing> const& skews()
 // The naive product: one double multiplication, truncated. Loses the low
 // bits of any difference above 2^53 ns and follows the rounding mode; it is
 // here only as the floor the exact product is measured against.
-inline S64 productDouble(double skew, S64 d) noexcept
-{
-    return static_cast<S64>(skew * static_cast<double>(d));
-}
+inline S64 productDouble(double skew, S64 d) noexcept { return static_cast<S64>(skew * static_cast<double>(d)); }
 
 template <S64 (*product)(double, S64) noexcept>
 class ProductCase {
@@ -89,9 +86,7 @@ using ProductExact = ProductCase<Horvane::scaledProduct>;
 class Scene {
 public:
     Scene()
-        : hw_(Ptp::HwTime::HwTimeIs()),
-          status_(Ptp::Status::StatusIs()),
-          config_(Ptp::Config::ConfigIs(true)),
+        : hw_(Ptp::HwTime::HwTimeIs()), status_(Ptp::Status::StatusIs()), config_(Ptp::Config::ConfigIs(true)),
           sm_(Horvane::horvaneSmFactory(hw_, status_, config_))
     {
         Horvane::HorvaneSm::_defaultTraceHandle().levelsIs(0);

@@ -36,8 +36,8 @@ std::string demangle(char const* mangled)
 
 } // namespace
 
-void AllocTrackTypeInfo::_trackAllocation(AllocTrackTypeInfo** slot, std::type_info const& type,
-                                          std::size_t size, std::size_t /*alignment*/)
+void AllocTrackTypeInfo::_trackAllocation(AllocTrackTypeInfo** slot, std::type_info const& type, std::size_t size,
+                                          std::size_t /*alignment*/)
 {
     std::atomic_ref<AllocTrackTypeInfo*> slotRef(*slot);
     AllocTrackTypeInfo* info = slotRef.load(std::memory_order_acquire);

@@ -2,14 +2,8 @@
 
 namespace Kel {
 
-LinkQueueFullException::LinkQueueFullException()
-    : std::length_error("Kel::LinkQueue: no free index for a new entry")
-{
-}
+LinkQueueFullException::LinkQueueFullException() : std::length_error("Kel::LinkQueue: no free index for a new entry") {}
 
-void throwLinkQueueFull()
-{
-    throw LinkQueueFullException();
-}
+void throwLinkQueueFull() { throw LinkQueueFullException(); }
 
 } // namespace Kel

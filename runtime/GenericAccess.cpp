@@ -39,11 +39,16 @@ enum class ObjectRef { adopt, borrow };
 Value fromRaw(S16 code, Raw const& r, ObjectRef ref = ObjectRef::adopt)
 {
     switch (code) {
-    case kelTypeU32: return U64{r.as<U32>()};
-    case kelTypeU64: return r.as<U64>();
-    case kelTypeS64: return r.as<S64>();
-    case kelTypeBool: return r.as<bool>();
-    case kelTypeDouble: return r.as<double>();
+    case kelTypeU32:
+        return U64{r.as<U32>()};
+    case kelTypeU64:
+        return r.as<U64>();
+    case kelTypeS64:
+        return r.as<S64>();
+    case kelTypeBool:
+        return r.as<bool>();
+    case kelTypeDouble:
+        return r.as<double>();
     default:
         if (code < 0)
             return std::monostate{};
@@ -169,9 +174,12 @@ Result<Target> resolve(PtrInterface& object, AttrRef ref)
 AccessError fromCode(int code)
 {
     switch (code) {
-    case GenericIf::kOpDone: return AccessError::none;
-    case GenericIf::kOpNoSuchAttribute: return AccessError::unknownAttribute;
-    default: return AccessError::notSupported;
+    case GenericIf::kOpDone:
+        return AccessError::none;
+    case GenericIf::kOpNoSuchAttribute:
+        return AccessError::unknownAttribute;
+    default:
+        return AccessError::notSupported;
     }
 }
 
@@ -199,7 +207,7 @@ S16 resultCode(AttrInfo const& a, AttributeOp code)
 bool needsKey(AttrInfo const& a, AttributeOp code)
 {
     return a.keyTypeCode != kelTypeNone && (code == AttributeOp::read || code == AttributeOp::write ||
-                                             code == AttributeOp::delByKey || code == AttributeOp::hasKey);
+                                            code == AttributeOp::delByKey || code == AttributeOp::hasKey);
 }
 
 Result<Value> run(PtrInterface& object, Target const& t, AttributeOp code, Value const& key, Value const& value,
@@ -218,10 +226,11 @@ Result<Value> run(PtrInterface& object, Target const& t, AttributeOp code, Value
             return {{}, AccessError::badValue};
     }
     Raw out;
-    int const rc = t.methods->genericIfAttributeOp(out.bytes, static_cast<void*>(&object), t.handle, code,
-                                                   k ? k->bytes : nullptr, code == AttributeOp::call ? argv
-                                                                           : v              ? v->bytes
-                                                                                            : nullptr);
+    int const rc =
+        t.methods->genericIfAttributeOp(out.bytes, static_cast<void*>(&object), t.handle, code, k ? k->bytes : nullptr,
+                                        code == AttributeOp::call ? argv
+                                        : v                       ? v->bytes
+                                                                  : nullptr);
     if (rc != GenericIf::kOpDone)
         return {{}, fromCode(rc)};
     return {fromRaw(resultCode(t.info, code), out)};
@@ -232,11 +241,16 @@ Result<Value> run(PtrInterface& object, Target const& t, AttributeOp code, Value
 std::string_view attrKindName(AttrKind kind)
 {
     switch (kind) {
-    case AttrKind::value: return "value";
-    case AttrKind::record: return "record";
-    case AttrKind::queue: return "queue";
-    case AttrKind::handler: return "handler";
-    case AttrKind::operation: return "operation";
+    case AttrKind::value:
+        return "value";
+    case AttrKind::record:
+        return "record";
+    case AttrKind::queue:
+        return "queue";
+    case AttrKind::handler:
+        return "handler";
+    case AttrKind::operation:
+        return "operation";
     }
     return "?";
 }
@@ -244,12 +258,18 @@ std::string_view attrKindName(AttrKind kind)
 std::string_view accessErrorName(AccessError error)
 {
     switch (error) {
-    case AccessError::none: return "none";
-    case AccessError::unknownModule: return "unknown module";
-    case AccessError::unknownType: return "unknown type";
-    case AccessError::unknownAttribute: return "unknown attribute";
-    case AccessError::notSupported: return "not supported";
-    case AccessError::badValue: return "bad value";
+    case AccessError::none:
+        return "none";
+    case AccessError::unknownModule:
+        return "unknown module";
+    case AccessError::unknownType:
+        return "unknown type";
+    case AccessError::unknownAttribute:
+        return "unknown attribute";
+    case AccessError::notSupported:
+        return "not supported";
+    case AccessError::badValue:
+        return "bad value";
     }
     return "?";
 }

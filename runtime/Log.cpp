@@ -39,8 +39,8 @@ std::string fill(std::string_view text, long long value)
 
 char const* logSeverityName(LogSeverity s)
 {
-    static char const* const names[] = {"emergency", "alert", "critical", "error",
-                                        "warning",   "notice", "info",    "debug"};
+    static char const* const names[] = {"emergency", "alert",  "critical", "error",
+                                        "warning",   "notice", "info",     "debug"};
     auto i = static_cast<unsigned>(s);
     return i < 8 ? names[i] : "unknown";
 }

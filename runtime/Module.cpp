@@ -19,10 +19,7 @@ Modules& modules()
     return *m;
 }
 
-bool sameName(KelModule const* a, std::string_view name)
-{
-    return a->name && name == a->name;
-}
+bool sameName(KelModule const* a, std::string_view name) { return a->name && name == a->name; }
 
 } // namespace
 

@@ -21,10 +21,7 @@ PtrInterface::~PtrInterface()
     delete list;
 }
 
-void PtrInterface::hasNotificationActiveIs(bool active)
-{
-    flagIs(kNotificationActiveBit, active);
-}
+void PtrInterface::hasNotificationActiveIs(bool active) { flagIs(kNotificationActiveBit, active); }
 
 void PtrInterface::zeroReferencesIs(bool zero)
 {
@@ -32,10 +29,7 @@ void PtrInterface::zeroReferencesIs(bool zero)
         delete this;
 }
 
-void PtrInterface::handleZeroRef() noexcept
-{
-    zeroReferencesIs(true);
-}
+void PtrInterface::handleZeroRef() noexcept { zeroReferencesIs(true); }
 
 void PtrInterface::kelNotify(AttributeId id, void const* value) const
 {
@@ -46,10 +40,7 @@ void PtrInterface::kelNotify(AttributeId id, void const* value) const
     notifiees_->deliver(id, value);
 }
 
-void PtrInterface::NotifieeConst::hasNotificationActiveIs(bool active)
-{
-    flagIs(kNotificationActiveBit, active);
-}
+void PtrInterface::NotifieeConst::hasNotificationActiveIs(bool active) { flagIs(kNotificationActiveBit, active); }
 
 void PtrInterface::NotifieeConst::notifierIs(PtrInterface const* notifier)
 {
@@ -80,9 +71,6 @@ void PtrInterface::NotifieeConst::isRegisteredNotifieeIs(bool registered)
     }
 }
 
-PtrInterface::NotifieeConst::~NotifieeConst()
-{
-    isRegisteredNotifieeIs(false);
-}
+PtrInterface::NotifieeConst::~NotifieeConst() { isRegisteredNotifieeIs(false); }
 
 } // namespace Kel

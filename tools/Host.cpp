@@ -5,9 +5,7 @@
 namespace HorvaneTool {
 
 Host::Host(Library const& library, std::function<void(Kel::LogRecord const&)> onLog)
-    : library_(library),
-      hwTime_(Ptp::HwTime::HwTimeIs()),
-      status_(Ptp::Status::StatusIs()),
+    : library_(library), hwTime_(Ptp::HwTime::HwTimeIs()), status_(Ptp::Status::StatusIs()),
       config_(Ptp::Config::ConfigIs(true))
 {
     // The library built its log handle when it was loaded.

@@ -89,9 +89,8 @@ bool printInspection(Kel::PtrInterface& object, std::FILE* out)
             value = a.generic ? "(callable)" : "(not callable here)";
             break;
         }
-        std::fprintf(out, "  0x%-4x %-32s %-10s %-26s %s\n", static_cast<unsigned>(a.id),
-                     std::string(a.name).c_str(), std::string(GA::attrKindName(a.kind)).c_str(),
-                     typeText(a).c_str(), value.c_str());
+        std::fprintf(out, "  0x%-4x %-32s %-10s %-26s %s\n", static_cast<unsigned>(a.id), std::string(a.name).c_str(),
+                     std::string(GA::attrKindName(a.kind)).c_str(), typeText(a).c_str(), value.c_str());
     }
     for (GA::AttrInfo const& q : queues) {
         std::fprintf(out, "\n%s, front to back (index: value):\n", std::string(q.name).c_str());
@@ -131,12 +130,11 @@ int inspectMain(CommandArgs args)
     parser.unsignedInteger("--seed", "N", "seed of the noise", options.seed, 0, std::numeric_limits<U64>::max(), "");
     parser.option("--library", "PATH", "libHorvane.so to load (default: next to the tool)",
                   [&](std::string_view v) { libraryPath = std::string(v); });
-    parser.option("--trace", "LEVELS", "trace levels of the handle \"Horvane\", e.g. 1-3,8",
-                  [&](std::string_view v) {
-                      if (!Kel::traceLevelsIs("Horvane", v))
-                          throw UsageError("expected levels such as 1-3,8, all or none");
-                      trace = std::string(v);
-                  });
+    parser.option("--trace", "LEVELS", "trace levels of the handle \"Horvane\", e.g. 1-3,8", [&](std::string_view v) {
+        if (!Kel::traceLevelsIs("Horvane", v))
+            throw UsageError("expected levels such as 1-3,8, all or none");
+        trace = std::string(v);
+    });
     if (!parser.parseCommand(args, 0))
         return 0;
     requireSampleCount(options.durationS, options.rateHz);

@@ -39,10 +39,7 @@ std::string executableDir()
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string asFilePath(std::string const& path)
-{
-    return path.find('/') == std::string::npos ? "./" + path : path;
-}
+std::string asFilePath(std::string const& path) { return path.find('/') == std::string::npos ? "./" + path : path; }
 
 void* symbol(void* handle, char const* name)
 {

@@ -5,9 +5,9 @@
 #include "Signals.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -18,15 +18,9 @@ namespace {
 
 // The dynamic clock id of an open PTP hardware clock device (the kernel's
 // rule, as linuxptp spells it).
-clockid_t fdToClockid(int fd)
-{
-    return static_cast<clockid_t>((~static_cast<clockid_t>(fd) << 3) | 3);
-}
+clockid_t fdToClockid(int fd) { return static_cast<clockid_t>((~static_cast<clockid_t>(fd) << 3) | 3); }
 
-U64 toNs(timespec const& ts)
-{
-    return static_cast<U64>(ts.tv_sec) * 1'000'000'000u + static_cast<U64>(ts.tv_nsec);
-}
+U64 toNs(timespec const& ts) { return static_cast<U64>(ts.tv_sec) * 1'000'000'000u + static_cast<U64>(ts.tv_nsec); }
 
 // The hardware clock: CLOCK_MONOTONIC_RAW, or a PTP clock device opened
 // read-only (reading needs no write access).
@@ -74,7 +68,7 @@ U64 readClock(clockid_t id)
 }
 
 struct PairReading {
-    U64 hwMid = 0;  // midpoint of the two hardware reads
+    U64 hwMid = 0; // midpoint of the two hardware reads
     U64 system = 0;
     U64 spreadNs = 0; // the second hardware read minus the first
 };
@@ -127,8 +121,8 @@ int liveMain(CommandArgs args)
     parser.unsignedInteger("--max-pair-ns", "NS",
                            "drop a pair whose two hardware reads lie further apart than this, in ns", maxPairNs, 1,
                            1'000'000'000, "ns");
-    parser.real("--drift-ppm", "PPM", "add this synthetic rate to the hardware readings, in ppm", driftPpm, -1000,
-                1000, "ppm");
+    parser.real("--drift-ppm", "PPM", "add this synthetic rate to the hardware readings, in ppm", driftPpm, -1000, 1000,
+                "ppm");
     addCommonOptions(parser, common);
     parser.epilogue("The summary line: samples written, the model's skew (system ns per hardware ns, as ppm\n"
                     "away from 1), the median, p99 and maximum absolute prediction error in ns (once the model\n"
@@ -141,9 +135,8 @@ int liveMain(CommandArgs args)
 
     HwClock const hw(clockPath);
     Run run("live", common, 1.0);
-    std::fprintf(stderr, "horvane live: %s against CLOCK_REALTIME, %s Hz for %s s, library %s\n",
-                 hw.name().c_str(), realText(rateHz).c_str(), realText(durationS).c_str(),
-                 run.library().path().c_str());
+    std::fprintf(stderr, "horvane live: %s against CLOCK_REALTIME, %s Hz for %s s, library %s\n", hw.name().c_str(),
+                 realText(rateHz).c_str(), realText(durationS).c_str(), run.library().path().c_str());
 
     ErrorSeries pairSpreads;
     U64 dropped = 0;

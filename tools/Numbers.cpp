@@ -7,10 +7,7 @@
 namespace HorvaneTool {
 namespace {
 
-std::string quoted(std::string_view text)
-{
-    return "'" + std::string(text) + "'";
-}
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // Why `text` is no number: names a unit suffix when a number is followed by
 // letters, so "--duration 10s" gets told that the unit is already seconds.

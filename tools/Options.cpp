@@ -48,7 +48,8 @@ void OptionParser::option(std::string name, std::string valueName, std::string h
 
 void OptionParser::flag(std::string name, std::string help, std::function<void()> apply)
 {
-    options_.push_back({std::move(name), "", std::move(help), [apply = std::move(apply)](std::string_view) { apply(); }});
+    options_.push_back(
+        {std::move(name), "", std::move(help), [apply = std::move(apply)](std::string_view) { apply(); }});
 }
 
 void OptionParser::real(std::string name, std::string valueName, std::string help, double& target, double min,
@@ -135,7 +136,7 @@ std::vector<std::string> OptionParser::parse(std::span<char const* const> args)
 }
 
 std::optional<std::vector<std::string>> OptionParser::parseCommand(std::span<char const* const> args,
-                                                                  std::size_t maxPositional)
+                                                                   std::size_t maxPositional)
 {
     std::vector<std::string> positional = parse(args);
     if (helpWanted_) {

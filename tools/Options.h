@@ -40,8 +40,7 @@ public:
 
     // An option with a value; `apply` gets the text and throws UsageError
     // (with the problem alone: the option's name is added) when it is wrong.
-    void option(std::string name, std::string valueName, std::string help,
-                std::function<void(std::string_view)> apply);
+    void option(std::string name, std::string valueName, std::string help, std::function<void(std::string_view)> apply);
     void flag(std::string name, std::string help, std::function<void()> apply);
     // Typed options; the help line gets the current value of `target` as
     // its default, and the range with its unit.

@@ -3,8 +3,8 @@
 #include "Options.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>

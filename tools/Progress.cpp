@@ -10,10 +10,7 @@
 namespace HorvaneTool {
 namespace {
 
-std::string errorText(std::optional<Kel::S64> e)
-{
-    return e ? std::to_string(*e) : std::string("n/a");
-}
+std::string errorText(std::optional<Kel::S64> e) { return e ? std::to_string(*e) : std::string("n/a"); }
 
 } // namespace
 

@@ -171,8 +171,8 @@ std::vector<Event> readEvents(std::istream& in, std::string const& name)
             for (FieldForm const& a : form->args)
                 names += (names.empty() ? "" : ",") + std::string(a.name);
             throw UsageError(where + ": expected " + std::to_string(form->args.size()) + " field" +
-                             (form->args.size() == 1 ? "" : "s") + " after '" + form->name + "' (" + names +
-                             "), got " + std::to_string(f.size() - 1));
+                             (form->args.size() == 1 ? "" : "s") + " after '" + form->name + "' (" + names + "), got " +
+                             std::to_string(f.size() - 1));
         }
         Event ev{lineNo, form->kind, form->name, {}};
         for (std::size_t i = 0; i < form->args.size(); ++i)
@@ -200,21 +200,20 @@ int replayMain(CommandArgs args)
     parser.option("--out", "FILE", "write the results to FILE instead of standard output",
                   [&](std::string_view v) { outPath = v; });
     addCommonOptions(parser, common);
-    parser.epilogue(
-        "input: the header line 'event,a,b,c,d,e', then one event a line; blank lines and lines\n"
-        "starting with '#' are skipped. Times are integer ns, flags 0 or 1.\n"
-        "  sample,FPGA_NS,SYSTEM_NS       a sample pair into Ptp::HwTime\n"
-        "  config,ENABLED                 `enabled` of Ptp::Config (0 resets the model)\n"
-        "  currentds,ACTIVE,REAL_LAST_SYNC_NS,LAST_SYNC_NS,OFFSET_FROM_HW_NS,SKEW\n"
-        "                                 Ptp::CurrentDS, and currentDsActive of Ptp::Status\n"
-        "  timeprops,PTP_TIMESCALE,OFFSET_VALID,OFFSET_S\n"
-        "                                 Ptp::TimePropertiesDS (OFFSET_S: 0 to 65535 seconds)\n"
-        "  ptptime,LOCAL_NS               query ptpTime\n"
-        "  utctime,LOCAL_NS               query utcTime\n"
-        "output: the header line 'line,query,local_ns,result_ns', then one row per query.\n"
-        "With --csv, error_ns of a sample is the model's ptpTime of its FPGA time, taken just\n"
-        "before the sample, minus its system time.\n\n"
-        "example: horvane replay tools/samples/basic.csv\n");
+    parser.epilogue("input: the header line 'event,a,b,c,d,e', then one event a line; blank lines and lines\n"
+                    "starting with '#' are skipped. Times are integer ns, flags 0 or 1.\n"
+                    "  sample,FPGA_NS,SYSTEM_NS       a sample pair into Ptp::HwTime\n"
+                    "  config,ENABLED                 `enabled` of Ptp::Config (0 resets the model)\n"
+                    "  currentds,ACTIVE,REAL_LAST_SYNC_NS,LAST_SYNC_NS,OFFSET_FROM_HW_NS,SKEW\n"
+                    "                                 Ptp::CurrentDS, and currentDsActive of Ptp::Status\n"
+                    "  timeprops,PTP_TIMESCALE,OFFSET_VALID,OFFSET_S\n"
+                    "                                 Ptp::TimePropertiesDS (OFFSET_S: 0 to 65535 seconds)\n"
+                    "  ptptime,LOCAL_NS               query ptpTime\n"
+                    "  utctime,LOCAL_NS               query utcTime\n"
+                    "output: the header line 'line,query,local_ns,result_ns', then one row per query.\n"
+                    "With --csv, error_ns of a sample is the model's ptpTime of its FPGA time, taken just\n"
+                    "before the sample, minus its system time.\n\n"
+                    "example: horvane replay tools/samples/basic.csv\n");
     std::optional<std::vector<std::string>> const positional = parser.parseCommand(args, 1);
     if (!positional)
         return 0;

@@ -13,10 +13,7 @@
 namespace HorvaneTool {
 namespace {
 
-std::string optionalText(std::optional<S64> v)
-{
-    return v ? std::to_string(*v) : std::string();
-}
+std::string optionalText(std::optional<S64> v) { return v ? std::to_string(*v) : std::string(); }
 
 // Options are applied in the order given, so the library is loaded only
 // after every option has been checked: the trace levels must be known first.
@@ -35,13 +32,16 @@ char const kSampleCsvHeader[] = "sample,time_s,fpga_ns,system_ns,skew,skew_ppm,r
 
 void addCommonOptions(OptionParser& parser, CommonOptions& options)
 {
-    parser.option("--trace", "LEVELS", "switch on trace levels of the handle Horvane, e.g. 1-3,8 (records go to stderr)",
+    parser.option("--trace", "LEVELS",
+                  "switch on trace levels of the handle Horvane, e.g. 1-3,8 (records go to stderr)",
                   [&options](std::string_view v) { options.trace = v; });
     parser.option("--csv", "FILE", "write one row per sample: times, skew, model anchor, prediction error",
                   [&options](std::string_view v) { options.csvPath = v; });
-    parser.option("--plot", "FILE", "draw prediction error (ns) and skew (ppm) over time into FILE.svg or FILE.png (needs gnuplot)",
+    parser.option("--plot", "FILE",
+                  "draw prediction error (ns) and skew (ppm) over time into FILE.svg or FILE.png (needs gnuplot)",
                   [&options](std::string_view v) { options.plotPath = v; });
-    parser.option("--library", "PATH", "load the state machine from PATH (default: $HORVANE_LIBRARY, else beside the tool)",
+    parser.option("--library", "PATH",
+                  "load the state machine from PATH (default: $HORVANE_LIBRARY, else beside the tool)",
                   [&options](std::string_view v) { options.libraryPath = v; });
 }
 
@@ -87,10 +87,7 @@ Run::OwnedFd::~OwnedFd()
         close(fd);
 }
 
-Run::~Run()
-{
-    host_.reset();
-}
+Run::~Run() { host_.reset(); }
 
 void Run::rowIs(SampleRow const& row)
 {
@@ -112,9 +109,9 @@ void Run::rowIs(SampleRow const& row)
                      static_cast<unsigned long long>(row.index), row.timeS,
                      static_cast<unsigned long long>(row.fpgaTime), static_cast<unsigned long long>(row.systemTime),
                      m.skew, skewPpm(m.skew), static_cast<unsigned long long>(m.realLastSyncLocalTime),
-                     static_cast<unsigned long long>(m.lastSyncLocalTime), static_cast<long long>(m.offsetFromSystemTime),
-                     optionalText(row.errorNs).c_str(), optionalText(row.masterErrorNs).c_str(),
-                     optionalText(row.utcErrorNs).c_str());
+                     static_cast<unsigned long long>(m.lastSyncLocalTime),
+                     static_cast<long long>(m.offsetFromSystemTime), optionalText(row.errorNs).c_str(),
+                     optionalText(row.masterErrorNs).c_str(), optionalText(row.utcErrorNs).c_str());
     }
     if (plotData_)
         plotData_->rowIs(row.timeS, row.errorNs, row.masterErrorNs, skewPpm(row.model.skew));

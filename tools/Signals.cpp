@@ -7,10 +7,7 @@ namespace {
 
 volatile std::sig_atomic_t stopSignal_ = 0;
 
-extern "C" void onStopSignal(int signo)
-{
-    stopSignal_ = signo;
-}
+extern "C" void onStopSignal(int signo) { stopSignal_ = signo; }
 
 } // namespace
 
@@ -26,14 +23,8 @@ void stopOnSignals()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool stopRequested()
-{
-    return stopSignal_ != 0;
-}
+bool stopRequested() { return stopSignal_ != 0; }
 
-int stopSignal()
-{
-    return stopSignal_;
-}
+int stopSignal() { return stopSignal_; }
 
 } // namespace HorvaneTool

@@ -7,17 +7,11 @@ namespace {
 
 // τ·ppm·1e-6 rounded to ns. For τ up to 1e16 ns (116 days) and |ppm| up
 // to 1000 the product stays below 1e13 ns, where double resolves 0.002 ns.
-S64 ppmOf(S64 tauNs, double ppm)
-{
-    return static_cast<S64>(std::llround(static_cast<double>(tauNs) * ppm * 1e-6));
-}
+S64 ppmOf(S64 tauNs, double ppm) { return static_cast<S64>(std::llround(static_cast<double>(tauNs) * ppm * 1e-6)); }
 
 } // namespace
 
-double Rng::uniform()
-{
-    return static_cast<double>(engine_() >> 11) * 0x1p-53;
-}
+double Rng::uniform() { return static_cast<double>(engine_() >> 11) * 0x1p-53; }
 
 double Rng::normal()
 {

@@ -12,10 +12,7 @@ namespace {
 
 constexpr double kMaxStepS = 1e6;
 
-S64 secondsToNs(double s)
-{
-    return static_cast<S64>(std::llround(s * 1e9));
-}
+S64 secondsToNs(double s) { return static_cast<S64>(std::llround(s * 1e9)); }
 
 // A step as given: seconds, checked against --duration once every option
 // is read.
@@ -29,7 +26,8 @@ StepSeconds parseStep(std::string_view text)
 {
     std::size_t const at = text.find('@');
     if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos)
-        throw UsageError("'" + std::string(text) + "' is not SECONDS@AT (e.g. 0.5@30: the system clock jumps 0.5 s at 30 s)");
+        throw UsageError("'" + std::string(text) +
+                         "' is not SECONDS@AT (e.g. 0.5@30: the system clock jumps 0.5 s at 30 s)");
     Parsed<double> const step = parseReal(text.substr(0, at), -kMaxStepS, kMaxStepS, "seconds");
     if (!step.ok())
         throw UsageError("step " + step.problem);
@@ -50,8 +48,8 @@ double parseResetTime(std::string_view text)
 void requireWithin(char const* option, char const* what, double atS, double durationS)
 {
     if (atS > durationS)
-        throw UsageError(std::string(option) + ": " + what + realText(atS) + " s is after the end of the run (--duration " +
-                         realText(durationS) + " s)");
+        throw UsageError(std::string(option) + ": " + what + realText(atS) +
+                         " s is after the end of the run (--duration " + realText(durationS) + " s)");
 }
 
 } // namespace
@@ -149,8 +147,8 @@ int simulateMain(CommandArgs args)
     parser.real("--jitter-ns", "NS", "standard deviation of the noise on each sample time stamp, in ns",
                 options.jitterNs, 0, 1e6, "ns");
     parser.real("--rate", "HZ", "samples per second, in Hz", options.rateHz, 0.01, 10000, "Hz");
-    parser.real("--duration", "SECONDS", "simulated time to run, in seconds", options.durationS, 0.001,
-                kMaxDurationS, "seconds");
+    parser.real("--duration", "SECONDS", "simulated time to run, in seconds", options.durationS, 0.001, kMaxDurationS,
+                "seconds");
     std::vector<StepSeconds> steps;
     std::vector<double> resets;
     parser.option("--step", "SECONDS@AT",

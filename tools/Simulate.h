@@ -34,8 +34,8 @@ struct SimulateOptions {
 
 struct SimulationTotals {
     U64 samples = 0;
-    double trueSkew = 1.0;   // system ns per hardware ns
-    double noiseRmsNs = 0;   // of the noise put on the samples' time stamps
+    double trueSkew = 1.0; // system ns per hardware ns
+    double noiseRmsNs = 0; // of the noise put on the samples' time stamps
 };
 
 // Runs the simulation against `host`, giving each sample's row to `onRow`,

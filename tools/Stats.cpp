@@ -59,7 +59,9 @@ SummaryLine& SummaryLine::addErrors(std::string_view prefix, ErrorSeries const& 
     std::string const p(prefix);
     if (errors.count() == 0)
         return add(p + "_median_ns", "n/a").add(p + "_p99_ns", "n/a").add(p + "_max_ns", "n/a");
-    return add(p + "_median_ns", errors.quantile(0.5)).add(p + "_p99_ns", errors.quantile(0.99)).add(p + "_max_ns", errors.max());
+    return add(p + "_median_ns", errors.quantile(0.5))
+        .add(p + "_p99_ns", errors.quantile(0.99))
+        .add(p + "_max_ns", errors.max());
 }
 
 } // namespace HorvaneTool

@@ -46,9 +46,6 @@ private:
 };
 
 // The skew as parts per million away from 1 (system ns per hardware ns).
-inline double skewPpm(double skew)
-{
-    return (skew - 1.0) * 1e6;
-}
+inline double skewPpm(double skew) { return (skew - 1.0) * 1e6; }
 
 } // namespace HorvaneTool

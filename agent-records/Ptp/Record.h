@@ -16,13 +16,13 @@ using Kel::U8;
 
 // Getter `name()` and setter `nameIs(v)` for the field `name_`; the setter
 // stores the value, then raises `id`.
-#define PTP_RECORD_ATTRIBUTE(Type, name, id)                                                 \
-    static constexpr ::Kel::AttributeId name##AttrId = (id);                                 \
-    Type const& name() const noexcept { return name##_; }                                    \
-    void name##Is(Type const& v)                                                             \
-    {                                                                                        \
-        name##_ = v;                                                                         \
-        kelNotify(name##AttrId, &name##_);                                                   \
+#define PTP_RECORD_ATTRIBUTE(Type, name, id)                                                                           \
+    static constexpr ::Kel::AttributeId name##AttrId = (id);                                                           \
+    Type const& name() const noexcept { return name##_; }                                                              \
+    void name##Is(Type const& v)                                                                                       \
+    {                                                                                                                  \
+        name##_ = v;                                                                                                   \
+        kelNotify(name##AttrId, &name##_);                                                                             \
     }
 
 // The framework type of a record: the records' module and its index there.

@@ -18,8 +18,8 @@ public:
     // for a type the tracker record is created and stored into `*slot` (the
     // class's static kelAllocTrackTypeInfo_), so later calls skip the lookup.
     // `alignment` is the alignment the allocation was made with (8 here).
-    static void _trackAllocation(AllocTrackTypeInfo** slot, std::type_info const& type,
-                                 std::size_t size, std::size_t alignment);
+    static void _trackAllocation(AllocTrackTypeInfo** slot, std::type_info const& type, std::size_t size,
+                                 std::size_t alignment);
     // Reports the release of one object of the record's type. A null record
     // (a type that never allocated) is ignored.
     static void trackDeallocation(AllocTrackTypeInfo* info) noexcept;

@@ -9,5 +9,5 @@ extern "C" {
                                 char const* function) noexcept;
 }
 
-#define KEL_ASSERT_AT(expr, file, line, function)                                            \
+#define KEL_ASSERT_AT(expr, file, line, function)                                                                      \
     ((expr) ? static_cast<void>(0) : __assert_fail(#expr, (file), (line), (function)))

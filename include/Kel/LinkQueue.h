@@ -15,8 +15,8 @@
 // every operation is tests/support/LinkQueueModel.h.
 #pragma once
 
-#include <Kel/Exception.h>
 #include <Kel/Assert.h>
+#include <Kel/Exception.h>
 #include <Kel/PtrInterface.h>
 #include <Kel/Types.h>
 
@@ -34,9 +34,9 @@ class LinkQueue {
 public:
     // Owns one reference per linked entry (head_, then each predecessor's
     // next); tail_ holds none.
-    U32 headIndex_ = 0;  // the head's kel_index; equals nextIndex_ when empty
-    U32 nextIndex_ = 0;  // index of the next append, read through kelNextIndex()
-    U32 version_ = 0;    // +1 (wrapping) per link, unlink or clear; never reset
+    U32 headIndex_ = 0; // the head's kel_index; equals nextIndex_ when empty
+    U32 nextIndex_ = 0; // index of the next append, read through kelNextIndex()
+    U32 version_ = 0;   // +1 (wrapping) per link, unlink or clear; never reset
     U32 count_ = 0;
     Ptr<Entry> head_;
     Entry* tail_ = nullptr;
@@ -318,8 +318,7 @@ public:
     U32 queueVersion_ = 0;
 
     IteratorOver() noexcept = default;
-    explicit IteratorOver(Queue& queue) noexcept
-        : queue_(&queue), current_(queue.head_), queueVersion_(queue.version_)
+    explicit IteratorOver(Queue& queue) noexcept : queue_(&queue), current_(queue.head_), queueVersion_(queue.version_)
     {
     }
 

@@ -100,9 +100,9 @@ private:
 struct LogRecord {
     std::chrono::system_clock::time_point time;
     LogHandle const* handle;
-    std::string text;      // text1 with its %s filled
-    long long value;       // the raised value
-    U64 suppressedBefore;  // raises suppressed since the previous record
+    std::string text;     // text1 with its %s filled
+    long long value;      // the raised value
+    U64 suppressedBefore; // raises suppressed since the previous record
 };
 
 using LogSink = std::function<void(LogRecord const&)>;

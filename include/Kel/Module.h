@@ -43,13 +43,20 @@ enum KelTypeCode : S16 {
 constexpr std::string_view kelBuiltinTypeName(S16 code)
 {
     switch (code) {
-    case kelTypeVoid: return "void";
-    case kelTypeU32: return "U32";
-    case kelTypeU64: return "U64";
-    case kelTypeS64: return "S64";
-    case kelTypeBool: return "bool";
-    case kelTypeDouble: return "double";
-    default: return {};
+    case kelTypeVoid:
+        return "void";
+    case kelTypeU32:
+        return "U32";
+    case kelTypeU64:
+        return "U64";
+    case kelTypeS64:
+        return "S64";
+    case kelTypeBool:
+        return "bool";
+    case kelTypeDouble:
+        return "double";
+    default:
+        return {};
     }
 }
 
@@ -73,9 +80,10 @@ inline constexpr U32 kelKindObjectRef = 0x20;
 inline constexpr U32 kelKindFunction = 0x10;
 inline constexpr U32 kelKindContainer = 0x3;
 // No two of them share a bit.
-static_assert(std::popcount(kelKindGeneric | kelKindDataMember | kelKindObjectRef | kelKindFunction | kelKindContainer) ==
-              std::popcount(kelKindGeneric) + std::popcount(kelKindDataMember) + std::popcount(kelKindObjectRef) +
-                  std::popcount(kelKindFunction) + std::popcount(kelKindContainer));
+static_assert(std::popcount(kelKindGeneric | kelKindDataMember | kelKindObjectRef | kelKindFunction |
+                            kelKindContainer) == std::popcount(kelKindGeneric) + std::popcount(kelKindDataMember) +
+                                                     std::popcount(kelKindObjectRef) + std::popcount(kelKindFunction) +
+                                                     std::popcount(kelKindContainer));
 
 // 32 bytes: bytes 0..7 pack flags, the offset of the type's name in the
 // type-name pool and the object's size; bytes 8..13 are flags; bytes 14..15
@@ -89,11 +97,11 @@ static_assert(sizeof(KelTypeHeader) == 32);
 // The named fields of one attribute record.
 struct KelAttrFields {
     U32 id;
-    U32 kindFlags;        // 27 bits
-    U32 nameOffset;       // 21 bits: offset in the attribute-name pool
+    U32 kindFlags;  // 27 bits
+    U32 nameOffset; // 21 bits: offset in the attribute-name pool
     S16 typeCode;
-    S16 keyTypeCode;      // kelTypeNone: no key
-    U16 argList;          // index in the argument lists; 0: none
+    S16 keyTypeCode; // kelTypeNone: no key
+    U16 argList;     // index in the argument lists; 0: none
 };
 
 // 20 bytes, one per attribute, in id order.
@@ -213,25 +221,25 @@ constexpr U32 kelPoolOffset(char const* pool, std::size_t size, std::string_view
 
 // The runtime's decoded view of one type of a module.
 struct KelTypeInfo {
-    char const* name;        // "Horvane::HorvaneSm"
-    U32 objectSize;          // bytes
-    U16 attributeCount;      // records in `attributes`
+    char const* name;   // "Horvane::HorvaneSm"
+    U32 objectSize;     // bytes
+    U16 attributeCount; // records in `attributes`
     KelAttrRecord const* attributes;
-    U16 ctorArgList = 0;     // index of the constructor's argument list; 0: none
+    U16 ctorArgList = 0; // index of the constructor's argument list; 0: none
 };
 
 struct KelModule {
-    KelTypeHeader const* typeHeader;   // word 1
-    KelAttrRecord const* attributes;   // word 2
-    KelArgEntry const* argLists;       // word 3
-    char const* typeNames;             // word 4: NUL-terminated names, back to back
-    char const* attributeNames;        // word 5
-    KelRefType const* refTypes;        // word 6: ends with a null module
+    KelTypeHeader const* typeHeader;     // word 1
+    KelAttrRecord const* attributes;     // word 2
+    KelArgEntry const* argLists;         // word 3
+    char const* typeNames;               // word 4: NUL-terminated names, back to back
+    char const* attributeNames;          // word 5
+    KelRefType const* refTypes;          // word 6: ends with a null module
     GenericIfMethodTable const* methods; // word 7: generic-interface method table
-    U32 typeCount;                     // word 8
+    U32 typeCount;                       // word 8
     // The runtime's own fields.
-    char const* name;                  // for lookup: "Horvane", "Ptp"
-    KelTypeInfo const* types;          // typeCount entries; a null name marks an unused index
+    char const* name;         // for lookup: "Horvane", "Ptp"
+    KelTypeInfo const* types; // typeCount entries; a null name marks an unused index
 };
 
 // The decoded view of a type of `module`, or null for an index outside the

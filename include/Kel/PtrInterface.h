@@ -254,12 +254,12 @@ private:
 // Declares the tracking slot and the class's deallocation, which reports the
 // release to the tracker after the destructor has run and then frees the
 // memory. Put it in the public part of every counted class.
-#define KEL_COUNTED_TYPE()                                                                   \
-    static inline ::Kel::AllocTrackTypeInfo* kelAllocTrackTypeInfo_ = nullptr;              \
-    static void operator delete(void* p) noexcept                                            \
-    {                                                                                        \
-        ::Kel::AllocTrackTypeInfo::trackDeallocation(kelAllocTrackTypeInfo_);                 \
-        ::operator delete(p);                                                                \
+#define KEL_COUNTED_TYPE()                                                                                             \
+    static inline ::Kel::AllocTrackTypeInfo* kelAllocTrackTypeInfo_ = nullptr;                                         \
+    static void operator delete(void* p) noexcept                                                                      \
+    {                                                                                                                  \
+        ::Kel::AllocTrackTypeInfo::trackDeallocation(kelAllocTrackTypeInfo_);                                          \
+        ::operator delete(p);                                                                                          \
     }
 
 // The one allocation path of counted objects: report to the tracker, take

@@ -98,7 +98,7 @@ public:
     // Anything else with a stream insertion.
     template <class T>
         requires(!std::is_arithmetic_v<std::remove_cvref_t<T>> && !std::is_convertible_v<T, char const*> &&
-                 requires(std::ostream& os, T const& v) { os << v; })
+                 requires(std::ostream & os, T const& v) { os << v; })
     TraceStream& operator<<(T const& v)
     {
         os_ << v;
@@ -114,8 +114,7 @@ private:
 // Opens one record; its destructor emits it.
 class KEL_EXPORT TraceHelper {
 public:
-    TraceHelper(TraceHandle const& handle, unsigned level, char const* file, unsigned line,
-                char const* function);
+    TraceHelper(TraceHandle const& handle, unsigned level, char const* file, unsigned line, char const* function);
     ~TraceHelper();
     TraceHelper(TraceHelper const&) = delete;
     TraceHelper& operator=(TraceHelper const&) = delete;
@@ -140,7 +139,7 @@ struct TraceVoidify {
 // The level test comes first; the helper and every streamed argument are
 // built only when the level is on. The whole record is one expression, so it
 // is safe as the body of an unbraced if.
-#define KEL_TRACE_RECORD(handle, level, file, line, function)                               \
-    !(handle).enabled(level)                                                                 \
-        ? (void)0                                                                            \
+#define KEL_TRACE_RECORD(handle, level, file, line, function)                                                          \
+    !(handle).enabled(level)                                                                                           \
+        ? (void)0                                                                                                      \
         : ::Kel::TraceVoidify() & ::Kel::TraceHelper((handle), (level), (file), (line), (function)).stream()

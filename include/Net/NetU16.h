@@ -21,10 +21,7 @@ public:
         return fromBytes(static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host & 0xff));
     }
     // The host-order number.
-    constexpr std::uint16_t value() const
-    {
-        return static_cast<std::uint16_t>((bytes_[0] << 8) | bytes_[1]);
-    }
+    constexpr std::uint16_t value() const { return static_cast<std::uint16_t>((bytes_[0] << 8) | bytes_[1]); }
     constexpr std::uint8_t const* bytes() const { return bytes_; }
     constexpr bool operator==(NetU16 const&) const = default;
 

@@ -38,10 +38,7 @@ constexpr S64 kDiscrepancyNs = 50;
 
 // Elapsed time since an anchor: the difference modulo 2^64 read as signed,
 // so a time before the anchor is negative.
-inline S64 signedElapsed(U64 time, U64 anchor) noexcept
-{
-    return static_cast<S64>(time - anchor);
-}
+inline S64 signedElapsed(U64 time, U64 anchor) noexcept { return static_cast<S64>(time - anchor); }
 
 // `v` rounded to 53 significant bits (nearest, ties to even), as converting
 // it to double does under the default rounding mode, computed in integers so
@@ -74,15 +71,9 @@ Kel::TraceHandle& traceHandle()
 
 } // namespace
 
-Kel::TraceHandle& HorvaneSm::_defaultTraceHandle()
-{
-    return traceHandle();
-}
+Kel::TraceHandle& HorvaneSm::_defaultTraceHandle() { return traceHandle(); }
 
-std::ostream& operator<<(std::ostream& os, HorvaneSm*)
-{
-    return os << "HorvaneSm";
-}
+std::ostream& operator<<(std::ostream& os, HorvaneSm*) { return os << "HorvaneSm"; }
 
 Kel::Ptr<HorvaneSm> horvaneSmFactory(Kel::Ptr<Ptp::HwTime const> const& hwTime,
                                      Kel::Ptr<Ptp::Status const> const& status,
@@ -129,10 +120,7 @@ HorvaneSm::~HorvaneSm()
     // queue, the numerator queue, config, status, hwTime.
 }
 
-Kel::FwkType HorvaneSm::fwkType() const
-{
-    return {&_Horvane_9f3641e_kelModule, 0};
-}
+Kel::FwkType HorvaneSm::fwkType() const { return {&_Horvane_9f3641e_kelModule, 0}; }
 
 void HorvaneSm::hasNotificationActiveIs(bool active)
 {
@@ -193,8 +181,8 @@ void HorvaneSm::handleSyncFromSystemTime()
     if (!record)
         return;
     bool const enabled = record->enabled();
-    HORVANE_TRACE(_defaultTraceHandle(), 8, __LINE__, "handleSyncFromSystemTime")
-        << "handleSyncFromSystemTime" << " enabled=" << enabled;
+    HORVANE_TRACE(_defaultTraceHandle(), 8, __LINE__, "handleSyncFromSystemTime") << "handleSyncFromSystemTime"
+                                                                                  << " enabled=" << enabled;
     if (enabled)
         return;
     skewNumerator_ = 1;
@@ -353,9 +341,9 @@ U64 HorvaneSm::utcTime(U64 localTime) const
     HORVANE_TRACE(th, 3, __LINE__, fn) << "local time is " << localTime;
     // Local time passes through double precision: exact up to 2^53 ns.
     U64 const rounded = roundTo53Bits(localTime);
-    HORVANE_TRACE(th, 3, __LINE__, fn)
-        << "local time in nanoseconds is "
-        << (rounded == std::numeric_limits<U64>::max() ? 0x1p64 : static_cast<double>(rounded));
+    HORVANE_TRACE(th, 3, __LINE__, fn) << "local time in nanoseconds is "
+                                       << (rounded == std::numeric_limits<U64>::max() ? 0x1p64
+                                                                                      : static_cast<double>(rounded));
     U64 t = ptpTime(rounded);
     HORVANE_TRACE(th, 3, __LINE__, fn) << "UTC time is " << t;
     if (!status_)

@@ -196,8 +196,7 @@ private:
 };
 
 // Follows Ptp::HwTime: a new sample pair (258) runs handleFpgaAndSystemTime.
-class HorvaneSm::KelHwTime final
-    : public Reactor<HorvaneSm::KelHwTime, Ptp::HwTime, Ptp::HwTime::hwTimeSampleAttrId> {
+class HorvaneSm::KelHwTime final : public Reactor<HorvaneSm::KelHwTime, Ptp::HwTime, Ptp::HwTime::hwTimeSampleAttrId> {
 public:
     using Reactor::Reactor;
     static void react(HorvaneSm& sm) { sm.handleFpgaAndSystemTime(); }

@@ -113,8 +113,8 @@ constexpr AttrDef kAttrDefs[] = {
      Kel::kelTypeNone, 0},
     {kPtpTime, "ptpTime", kKindCallableWithResult, Kel::kelTypeU64, Kel::kelTypeNone, kLocalTimeArgList},
     {kUtcTime, "utcTime", kKindCallableWithResult, Kel::kelTypeU64, Kel::kelTypeNone, kLocalTimeArgList},
-    {kHandleSyncFromSystemTime, "handleSyncFromSystemTime", kKindHandlerNotCallable, Kel::kelTypeVoid,
-     Kel::kelTypeNone, 0},
+    {kHandleSyncFromSystemTime, "handleSyncFromSystemTime", kKindHandlerNotCallable, Kel::kelTypeVoid, Kel::kelTypeNone,
+     0},
     {kInitialized, "initialized", kKindValue, Kel::kelTypeBool, Kel::kelTypeNone, 0},
     {kHandleInitialized, "handleInitialized", kKindCallable, Kel::kelTypeVoid, Kel::kelTypeNone, 0},
 };
@@ -122,10 +122,7 @@ constexpr std::size_t kAttrCount = std::size(kAttrDefs);
 static_assert(kAttrCount == 22);
 static_assert(std::ranges::is_sorted(kAttrDefs, {}, &AttrDef::id), "records are in id order");
 
-constexpr bool isAttribute(U32 id)
-{
-    return std::ranges::find(kAttrDefs, id, &AttrDef::id) != std::end(kAttrDefs);
-}
+constexpr bool isAttribute(U32 id) { return std::ranges::find(kAttrDefs, id, &AttrDef::id) != std::end(kAttrDefs); }
 
 // Attribute-name pool: an empty name at offset 0, then every attribute's
 // name and the argument name "localTime", NUL-terminated, in byte order.
@@ -179,8 +176,8 @@ constexpr std::array<Kel::KelAttrRecord, kAttrCount> makeAttrRecords()
     std::array<Kel::KelAttrRecord, kAttrCount> records{};
     for (std::size_t i = 0; i < kAttrCount; ++i) {
         AttrDef const& d = kAttrDefs[i];
-        records[i] = Kel::KelAttrRecord::make(
-            {d.id, d.kindFlags, attrNameOffset(d.name), d.typeCode, d.keyTypeCode, d.argList});
+        records[i] =
+            Kel::KelAttrRecord::make({d.id, d.kindFlags, attrNameOffset(d.name), d.typeCode, d.keyTypeCode, d.argList});
     }
     return records;
 }
@@ -192,13 +189,13 @@ constexpr Kel::KelArgEntry arg(std::string_view name, std::string_view typeName)
 }
 
 constexpr Kel::KelArgEntry kArgLists[] = {
-    {},                               // 0: no arguments
-    arg("hwTime", "Ptp::HwTime"),     // 1: the constructor's
-    arg("status", "Ptp::Status"),     // 2
-    arg("config", "Ptp::Config"),     // 3
-    {},                               // 4: ends the constructor's list
-    arg("localTime", "U64"),          // 5: ptpTime's and utcTime's
-    {},                               // 6: ends that list
+    {},                           // 0: no arguments
+    arg("hwTime", "Ptp::HwTime"), // 1: the constructor's
+    arg("status", "Ptp::Status"), // 2
+    arg("config", "Ptp::Config"), // 3
+    {},                           // 4: ends the constructor's list
+    arg("localTime", "U64"),      // 5: ptpTime's and utcTime's
+    {},                           // 6: ends that list
 };
 static_assert(kArgLists[kCtorArgList].nameOffset() == attrNameOffset("hwTime"));
 static_assert(kArgLists[kLocalTimeArgList].typeName == 55);
@@ -249,8 +246,8 @@ struct TypeImpl<Horvane::HorvaneSm> {
     static void iterInc(KelAttr attr, void* state);
     static void iterDel(KelAttr attr, void* state) noexcept;
 
-    static constexpr GenericIfRaw::Iterator::IteratorVTable kIteratorVTable = {iterObj, iterKey, iterNonnull,
-                                                                               iterInc, iterDel};
+    static constexpr GenericIfRaw::Iterator::IteratorVTable kIteratorVTable = {iterObj, iterKey, iterNonnull, iterInc,
+                                                                               iterDel};
 
 private:
     // An iterator state: the queue's IteratorConst on the heap, tagged with
@@ -363,8 +360,8 @@ private:
         U64 (Sm::*back)() const;
     };
     static constexpr QueueMembers<NumeratorQueue> kNumerator = {
-        &Sm::recentSkewNumerator,    &Sm::recentSkewNumeratorEnq,   &Sm::recentSkewNumeratorDeq,
-        &Sm::recentSkewNumeratorDel, &Sm::recentSkewNumeratorIs,    &Sm::recentSkewNumeratorFront,
+        &Sm::recentSkewNumerator,    &Sm::recentSkewNumeratorEnq, &Sm::recentSkewNumeratorDeq,
+        &Sm::recentSkewNumeratorDel, &Sm::recentSkewNumeratorIs,  &Sm::recentSkewNumeratorFront,
         &Sm::recentSkewNumeratorBack};
     static constexpr QueueMembers<DenominatorQueue> kDenominator = {
         &Sm::recentSkewDenominator,    &Sm::recentSkewDenominatorEnq, &Sm::recentSkewDenominatorDeq,
@@ -373,8 +370,7 @@ private:
 
     // A queue of U64 keyed by U32: codes 0 to 9.
     template <class Queue>
-    static int queueOp(Sm& sm, QueueMembers<Queue> const& m, Op op, void* result, void const* key,
-                       void const* value)
+    static int queueOp(Sm& sm, QueueMembers<Queue> const& m, Op op, void* result, void const* key, void const* value)
     {
         Queue const& q = (sm.*m.queue)();
         bool const needsKey = op == Op::read || op == Op::write || op == Op::delByKey || op == Op::hasKey;
@@ -423,7 +419,7 @@ private:
 };
 
 int TypeImpl<Horvane::HorvaneSm>::genericIfAttributeOp(void* result, void* object, KelAttr attr, Op op, void* key,
-                                                        void* value)
+                                                       void* value)
 {
     using namespace Horvane;
     AttributeId const id = attr.attributeId();

@@ -87,10 +87,7 @@ inline constexpr U64 kTwo63 = U64{1} << 63;
 
 // |d| as unsigned, exact also for INT64_MIN (2^63), whose negation as S64
 // would overflow.
-constexpr U64 magnitudeOf(S64 d) noexcept
-{
-    return d < 0 ? U64{0} - static_cast<U64>(d) : static_cast<U64>(d);
-}
+constexpr U64 magnitudeOf(S64 d) noexcept { return d < 0 ? U64{0} - static_cast<U64>(d) : static_cast<U64>(d); }
 
 // The signed result of a truncated magnitude, saturating at the 64-bit
 // limits: a magnitude of 2^63 or more gives INT64_MIN when negative (where
@@ -185,7 +182,7 @@ constexpr S64 scaledProduct(double skew, S64 d) noexcept
 {
     using namespace ScaledProductInternal;
     constexpr U32 kFastLowest = kExponentOffset - 63; // shift of at most 63: |skew| >= 2^-12
-    constexpr U32 kFastHighest = 1024;                 // |skew| < 4
+    constexpr U32 kFastHighest = 1024;                // |skew| < 4
     U64 const bits = std::bit_cast<U64>(skew);
     U32 const biased = static_cast<U32>(bits >> kFractionBits) & kExponentMask;
     U64 const a = magnitudeOf(d);

@@ -33,10 +33,7 @@ static_assert(std::is_same_v<decltype(Queue::Iterator::current_), Kel::Ptr<Entry
 
 U64 serials = 0;
 
-Kel::Ptr<Entry> make(U64 value)
-{
-    return Kel::kelNew<Entry>(value, ++serials);
-}
+Kel::Ptr<Entry> make(U64 value) { return Kel::kelNew<Entry>(value, ++serials); }
 
 // An append as the queue's users make it: next-index rule, then link.
 void append(Queue& q, U64 value)
@@ -103,58 +100,85 @@ TEST_F(LinkQueueTest, EdgeCases)
                  EXPECT_EQ(q.memberDelFront(), want);
              append(q, 13);
          },
-         {{3, 13}}, 3, 4, 7},
+         {{3, 13}},
+         3,
+         4,
+         7},
         {"numbering continues after clearing",
          [](Queue& q) {
              appendN(q, 3);
              q._memberDelAll();
              append(q, 13);
          },
-         {{3, 13}}, 3, 4, 5},
+         {{3, 13}},
+         3,
+         4,
+         5},
         {"removing the tail lowers nextIndex_",
          [](Queue& q) {
              appendN(q, 3);
              EXPECT_EQ(q.memberDel(2), 12u);
          },
-         {{0, 10}, {1, 11}}, 0, 2, 4},
+         {{0, 10}, {1, 11}},
+         0,
+         2,
+         4},
         {"the next append reuses the removed tail's index",
          [](Queue& q) {
              appendN(q, 3);
              q.memberDel(2);
              append(q, 20);
          },
-         {{0, 10}, {1, 11}, {2, 20}}, 0, 3, 5},
+         {{0, 10}, {1, 11}, {2, 20}},
+         0,
+         3,
+         5},
         {"removing the only entry by index leaves nextIndex_",
          [](Queue& q) {
              appendN(q, 1);
              EXPECT_EQ(q.memberDel(0), 10u);
          },
-         {}, 1, 1, 2},
+         {},
+         1,
+         1,
+         2},
         {"removing the front by index leaves nextIndex_",
          [](Queue& q) {
              appendN(q, 3);
              EXPECT_EQ(q.memberDel(0), 10u);
          },
-         {{1, 11}, {2, 12}}, 1, 3, 4},
+         {{1, 11}, {2, 12}},
+         1,
+         3,
+         4},
         {"removing a middle entry by index",
          [](Queue& q) {
              appendN(q, 3);
              EXPECT_EQ(q.memberDel(1), 11u);
          },
-         {{0, 10}, {2, 12}}, 0, 3, 4},
+         {{0, 10}, {2, 12}},
+         0,
+         3,
+         4},
         {"doMemberIs with null deletes like removal by index",
          [](Queue& q) {
              appendN(q, 3);
              q.doMemberIs(2, nullptr);
          },
-         {{0, 10}, {1, 11}}, 0, 2, 4},
+         {{0, 10}, {1, 11}},
+         0,
+         2,
+         4},
         {"doMemberIs with null on an absent index changes nothing, not even version_",
          [](Queue& q) {
              appendN(q, 3);
              q.doMemberIs(5, nullptr);
              q.doMemberIs(3, nullptr); // the next index
          },
-         {{0, 10}, {1, 11}, {2, 12}}, 0, 3, 3},
+         {{0, 10}, {1, 11}, {2, 12}},
+         0,
+         3,
+         3},
         {"doMemberIs with null on an empty queue", [](Queue& q) { q.doMemberIs(0, nullptr); }, {}, 0, 0, 0},
         {"removing from an empty queue gives 0 and changes nothing",
          [](Queue& q) {
@@ -162,32 +186,47 @@ TEST_F(LinkQueueTest, EdgeCases)
              EXPECT_EQ(q.memberDel(0), 0u);
              EXPECT_EQ(q.memberDel(7), 0u);
          },
-         {}, 0, 0, 0},
+         {},
+         0,
+         0,
+         0},
         {"removing an absent index gives 0 and changes nothing",
          [](Queue& q) {
              appendN(q, 3);
              EXPECT_EQ(q.memberDel(5), 0u);
          },
-         {{0, 10}, {1, 11}, {2, 12}}, 0, 3, 3},
+         {{0, 10}, {1, 11}, {2, 12}},
+         0,
+         3,
+         3},
         {"clearing an empty queue bumps version_ and sets headIndex_ to nextIndex_",
          [](Queue& q) {
              q.nextIndex_ = 5;
              q._memberDelAll();
          },
-         {}, 5, 5, 1},
+         {},
+         5,
+         5,
+         1},
         {"an index beyond the tail leaves a gap",
          [](Queue& q) {
              appendN(q, 3);
              set(q, 7, 17);
          },
-         {{0, 10}, {1, 11}, {2, 12}, {7, 17}}, 0, 8, 4},
+         {{0, 10}, {1, 11}, {2, 12}, {7, 17}},
+         0,
+         8,
+         4},
         {"the append after a gap takes the following index",
          [](Queue& q) {
              appendN(q, 3);
              set(q, 7, 17);
              append(q, 18);
          },
-         {{0, 10}, {1, 11}, {2, 12}, {7, 17}, {8, 18}}, 0, 9, 5},
+         {{0, 10}, {1, 11}, {2, 12}, {7, 17}, {8, 18}},
+         0,
+         9,
+         5},
         {"an index below the head makes the new head",
          [](Queue& q) {
              appendN(q, 3);
@@ -195,33 +234,48 @@ TEST_F(LinkQueueTest, EdgeCases)
              q.memberDelFront();
              set(q, 0, 20);
          },
-         {{0, 20}, {2, 12}}, 0, 3, 6},
+         {{0, 20}, {2, 12}},
+         0,
+         3,
+         6},
         {"an index inside a gap inserts in order",
          [](Queue& q) {
              appendN(q, 1);
              set(q, 2, 12);
              set(q, 1, 11);
          },
-         {{0, 10}, {1, 11}, {2, 12}}, 0, 3, 3},
+         {{0, 10}, {1, 11}, {2, 12}},
+         0,
+         3,
+         3},
         {"an existing index replaces the entry, count unchanged",
          [](Queue& q) {
              appendN(q, 3);
              set(q, 1, 99);
          },
-         {{0, 10}, {1, 99}, {2, 12}}, 0, 3, 4},
+         {{0, 10}, {1, 99}, {2, 12}},
+         0,
+         3,
+         4},
         {"replacing the head",
          [](Queue& q) {
              appendN(q, 3);
              set(q, 0, 99);
          },
-         {{0, 99}, {1, 11}, {2, 12}}, 0, 3, 4},
+         {{0, 99}, {1, 11}, {2, 12}},
+         0,
+         3,
+         4},
         {"replacing the tail",
          [](Queue& q) {
              appendN(q, 3);
              set(q, 2, 99);
              append(q, 13);
          },
-         {{0, 10}, {1, 11}, {2, 99}, {3, 13}}, 0, 4, 5},
+         {{0, 10}, {1, 11}, {2, 99}, {3, 13}},
+         0,
+         4,
+         5},
         {"an insert into an empty queue below nextIndex_ keeps nextIndex_",
          [](Queue& q) {
              appendN(q, 3);
@@ -229,15 +283,20 @@ TEST_F(LinkQueueTest, EdgeCases)
              set(q, 0, 20);
              append(q, 21);
          },
-         {{0, 20}, {3, 21}}, 0, 4, 6},
-        {"an insert into an empty queue above nextIndex_",
-         [](Queue& q) { set(q, 5, 15); }, {{5, 15}}, 5, 6, 1},
+         {{0, 20}, {3, 21}},
+         0,
+         4,
+         6},
+        {"an insert into an empty queue above nextIndex_", [](Queue& q) { set(q, 5, 15); }, {{5, 15}}, 5, 6, 1},
         {"the append after index 4294967295 takes 0",
          [](Queue& q) {
              q.headIndex_ = q.nextIndex_ = kTop - 1;
              appendN(q, 3);
          },
-         {{kTop - 1, 10}, {kTop, 11}, {0, 12}}, kTop - 1, 1, 3},
+         {{kTop - 1, 10}, {kTop, 11}, {0, 12}},
+         kTop - 1,
+         1,
+         3},
         {"full: the append whose index plus one is the head's is refused",
          [](Queue& q) {
              appendN(q, 2);
@@ -245,7 +304,10 @@ TEST_F(LinkQueueTest, EdgeCases)
              EXPECT_EQ(q.nextIndex_, kTop);
              EXPECT_THROW(append(q, 13), Kel::LinkQueueFullException);
          },
-         {{0, 10}, {1, 11}, {kTop - 1, 12}}, 0, kTop, 3},
+         {{0, 10}, {1, 11}, {kTop - 1, 12}},
+         0,
+         kTop,
+         3},
         {"full: after the front goes, the append takes 4294967295",
          [](Queue& q) {
              appendN(q, 2);
@@ -253,7 +315,10 @@ TEST_F(LinkQueueTest, EdgeCases)
              q.memberDelFront();
              append(q, 13);
          },
-         {{1, 11}, {kTop - 1, 12}, {kTop, 13}}, 1, 0, 5},
+         {{1, 11}, {kTop - 1, 12}, {kTop, 13}},
+         1,
+         0,
+         5},
         {"full: then index 0 is refused while index 1 is the head",
          [](Queue& q) {
              appendN(q, 2);
@@ -262,14 +327,20 @@ TEST_F(LinkQueueTest, EdgeCases)
              append(q, 13);
              EXPECT_THROW(append(q, 14), Kel::LinkQueueFullException);
          },
-         {{1, 11}, {kTop - 1, 12}, {kTop, 13}}, 1, 0, 5},
+         {{1, 11}, {kTop - 1, 12}, {kTop, 13}},
+         1,
+         0,
+         5},
         {"full: a direct doMemberIs at the next index is refused too",
          [](Queue& q) {
              appendN(q, 2);
              set(q, kTop - 1, 12);
              EXPECT_THROW(set(q, kTop, 13), Kel::LinkQueueFullException);
          },
-         {{0, 10}, {1, 11}, {kTop - 1, 12}}, 0, kTop, 3},
+         {{0, 10}, {1, 11}, {kTop - 1, 12}},
+         0,
+         kTop,
+         3},
         // Mended: an insert at 4294967295 past the tail would leave
         // nextIndex_ at 0, the head's index, and the next append would then
         // give index 0 twice. It is refused like a full append.
@@ -278,13 +349,19 @@ TEST_F(LinkQueueTest, EdgeCases)
              appendN(q, 3);
              EXPECT_THROW(set(q, kTop, 13), Kel::LinkQueueFullException);
          },
-         {{0, 10}, {1, 11}, {2, 12}}, 0, 3, 3},
+         {{0, 10}, {1, 11}, {2, 12}},
+         0,
+         3,
+         3},
         {"mended: refused with a single entry at index 0",
          [](Queue& q) {
              appendN(q, 1);
              EXPECT_THROW(set(q, kTop, 13), Kel::LinkQueueFullException);
          },
-         {{0, 10}}, 0, 1, 1},
+         {{0, 10}},
+         0,
+         1,
+         1},
         {"mended control: an insert at 4294967295 while the head has index 1 is taken",
          [](Queue& q) {
              appendN(q, 3);
@@ -292,20 +369,29 @@ TEST_F(LinkQueueTest, EdgeCases)
              set(q, kTop, 13);
              EXPECT_THROW(append(q, 14), Kel::LinkQueueFullException); // index 0, then head 1
          },
-         {{1, 11}, {2, 12}, {kTop, 13}}, 1, 0, 5},
+         {{1, 11}, {2, 12}, {kTop, 13}},
+         1,
+         0,
+         5},
         {"mended control: an insert at 4294967295 into an empty queue is taken",
          [](Queue& q) {
              set(q, kTop, 13);
              append(q, 14);
          },
-         {{kTop, 13}, {0, 14}}, kTop, 1, 2},
+         {{kTop, 13}, {0, 14}},
+         kTop,
+         1,
+         2},
         {"mended control: replacing the entry at 4294967295 before the head at 0",
          [](Queue& q) {
              q.headIndex_ = q.nextIndex_ = kTop;
              appendN(q, 2); // 4294967295, 0
              set(q, kTop, 99);
          },
-         {{kTop, 99}, {0, 11}}, kTop, 1, 3},
+         {{kTop, 99}, {0, 11}},
+         kTop,
+         1,
+         3},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -495,10 +581,9 @@ TEST_F(LinkQueueTest, IteratorFindsItsPlaceAfterAChange)
          [](Queue& q) { q.memberDelFront(); }, true, 0},
         {"wrapped queue, index above the head: stops at the wrap point", wrapped, kTop,
          [](Queue& q) { q.memberDel(kTop); }, false, 0},
-        {"wrapped queue, index above the head, not removed", wrapped, kTop,
-         [](Queue& q) { q.memberDel(1); }, false, 0},
-        {"wrapped queue, index below the tail: seeks past the wrap point", wrapped, 0,
-         [](Queue& q) { q.memberDel(0); }, false, 1},
+        {"wrapped queue, index above the head, not removed", wrapped, kTop, [](Queue& q) { q.memberDel(1); }, false, 0},
+        {"wrapped queue, index below the tail: seeks past the wrap point", wrapped, 0, [](Queue& q) { q.memberDel(0); },
+         false, 1},
         {"wrapped queue, current entry is the tail", wrapped, 2, [](Queue& q) { q.memberDel(1); }, true, 0},
         {"current index above an unwrapped tail: ends", [](Queue& q) { appendN(q, 3); }, 2,
          [](Queue& q) {

@@ -47,7 +47,8 @@ U64 allocations()
 }
 
 template <class Entry>
-class RecentSkewQueueTest : public KelTest::LeakCheck {};
+class RecentSkewQueueTest : public KelTest::LeakCheck {
+};
 
 using EntryTypes = ::testing::Types<TestNum, TestDen>;
 TYPED_TEST_SUITE(RecentSkewQueueTest, EntryTypes);

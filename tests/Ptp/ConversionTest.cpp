@@ -113,8 +113,8 @@ TEST_F(PtpTimeTest, DiscrepancyThreshold)
         S64 diff;
         bool raised;
     } const rows[] = {
-        {"49", 49, false}, {"-49", -49, false}, {"50", 50, true}, {"-50", -50, true}, {"0", 0, false},
-        {"one second", 1000000000, true},
+        {"49", 49, false},  {"-49", -49, false}, {"50", 50, true},
+        {"-50", -50, true}, {"0", 0, false},     {"one second", 1000000000, true},
     };
     // Every raise must reach the sink here, whatever the rate limit.
     Kel::LogHandle* handle = Kel::LogHandle::find("PTP_TIME_DISCREPANCY");
@@ -297,8 +297,7 @@ TEST_F(UtcTimeTest, LocalTimeGoesThroughDoublePrecision)
         // The highest 1024 values round to 2^64: saturated at 2^64 - 1.
         {"top value", std::numeric_limits<U64>::max(), std::numeric_limits<U64>::max()},
         {"lowest of the top 1024", std::numeric_limits<U64>::max() - 1023, std::numeric_limits<U64>::max()},
-        {"just below the top 1024", std::numeric_limits<U64>::max() - 1024,
-         std::numeric_limits<U64>::max() - 2047},
+        {"just below the top 1024", std::numeric_limits<U64>::max() - 1024, std::numeric_limits<U64>::max() - 2047},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);

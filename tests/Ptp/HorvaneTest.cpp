@@ -59,12 +59,9 @@ TEST_F(LifecycleTest, CreationRunsSamplingThenResetCheck)
     });
     auto made = Horvane::horvaneSmFactory(rec, status, config);
     std::vector<std::string> const want = {
-        "HorvaneSm::handleInitialized()",
-        "HorvaneSm::handleFpgaAndSystemTime()",
-        "HorvaneSm::handleFpgaAndSystemTime()",
-        "HorvaneSm::calculateSkew()",
-        "HorvaneSm::calculateSkew()",
-        "handleSyncFromSystemTime enabled=true",
+        "HorvaneSm::handleInitialized()",       "HorvaneSm::handleFpgaAndSystemTime()",
+        "HorvaneSm::handleFpgaAndSystemTime()", "HorvaneSm::calculateSkew()",
+        "HorvaneSm::calculateSkew()",           "handleSyncFromSystemTime enabled=true",
     };
     EXPECT_EQ(trace.texts(), want);
     EXPECT_EQ(trace.records[0].line, 30u);

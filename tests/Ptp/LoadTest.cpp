@@ -13,8 +13,7 @@
 namespace {
 
 // The factory's signature; the library exports it under its C++ name.
-using Factory = Kel::Ptr<Kel::PtrInterface> (*)(Kel::Ptr<Ptp::HwTime const> const&,
-                                                Kel::Ptr<Ptp::Status const> const&,
+using Factory = Kel::Ptr<Kel::PtrInterface> (*)(Kel::Ptr<Ptp::HwTime const> const&, Kel::Ptr<Ptp::Status const> const&,
                                                 Kel::Ptr<Ptp::Config const> const&);
 constexpr char kFactorySymbol[] =
     "_ZN7Horvane16horvaneSmFactoryERKN3Kel3PtrIKN3Ptp6HwTimeEEERKNS1_IKNS2_6StatusEEERKNS1_IKNS2_6ConfigEEE";

@@ -184,10 +184,8 @@ TEST_F(ModelTest, RejectedSamplesStillMoveTheAnchor)
         char const* name;
         U64 formerFpga, fpga, formerSys, sys;
     } const rows[] = {
-        {"system clock did not advance", 1000, 2000, 5000, 5000},
-        {"system clock went back", 1000, 2000, 5000, 4000},
-        {"FPGA clock did not advance", 2000, 2000, 5000, 6000},
-        {"no previous FPGA time", 0, 2000, 5000, 6000},
+        {"system clock did not advance", 1000, 2000, 5000, 5000}, {"system clock went back", 1000, 2000, 5000, 4000},
+        {"FPGA clock did not advance", 2000, 2000, 5000, 6000},   {"no previous FPGA time", 0, 2000, 5000, 6000},
         {"no previous system time", 1000, 2000, 0, 6000},
     };
     for (auto const& r : rows) {

@@ -36,10 +36,7 @@ constexpr U64 kTwo63 = U64{1} << 63;
 constexpr int kRandomPerSet = 1'600'000;
 constexpr int kPerRoundingClass = 60'000;
 
-double twoTo(int e)
-{
-    return std::ldexp(1.0, e);
-}
+double twoTo(int e) { return std::ldexp(1.0, e); }
 
 S64 signedOf(U64 magnitude, bool negative)
 {
@@ -49,10 +46,7 @@ S64 signedOf(U64 magnitude, bool negative)
 // The reference, kept out of reach of the optimizer so that it is evaluated
 // in the rounding mode that is current at the call (the compiler assumes
 // round-to-nearest and could otherwise move or merge the binary128 product).
-[[gnu::noipa]] S64 reference(double skew, S64 d)
-{
-    return Horvane::scaledProductFloat128(skew, d);
-}
+[[gnu::noipa]] S64 reference(double skew, S64 d) { return Horvane::scaledProductFloat128(skew, d); }
 
 // Collects disagreements and shows the first few of them.
 class Mismatches {
@@ -137,8 +131,8 @@ std::vector<double> edgeSkews()
         twoTo(64),
         1e-20,
         1e300,
-        std::numeric_limits<double>::min(),        // smallest normal
-        std::numeric_limits<double>::denorm_min(), // smallest subnormal
+        std::numeric_limits<double>::min(),                      // smallest normal
+        std::numeric_limits<double>::denorm_min(),               // smallest subnormal
         std::nextafter(std::numeric_limits<double>::min(), 0.0), // largest subnormal
         twoTo(-1040),
         std::numeric_limits<double>::max(),
@@ -322,10 +316,7 @@ S64 anyDifference(Rng& rng)
     return signedOf(magnitude, (rng() & 1) != 0);
 }
 
-double skewNearOne(Rng& rng)
-{
-    return std::uniform_real_distribution<double>(1.0 - 1e-3, 1.0 + 1e-3)(rng);
-}
+double skewNearOne(Rng& rng) { return std::uniform_real_distribution<double>(1.0 - 1e-3, 1.0 + 1e-3)(rng); }
 
 // A normal skew whose exponent puts |skew * d| between 2^-3 and 2^66, so the
 // truncation and the saturation are both met, with a random significand.
@@ -419,9 +410,9 @@ bool roundingPointCase(Rng& rng, unsigned k, int delta, bool negative, RoundingP
     U64 const unit = U64{1} << k;
     U64 const half = unit / 2;
     U64 const rest = (half + static_cast<U64>(delta)) & (unit - 1);
-    U64 const r = unit - rest; // 1 .. 2^k
+    U64 const r = unit - rest;                                            // 1 .. 2^k
     U64 const base = ((U64{0} - r) * inverseOf(m)) & ((U64{1} << s) - 1); // m * base = -r mod 2^s
-    U64 const steps = ((kTwo63 - 1 - base) >> s) + 1;                      // a = base + j * 2^s < 2^63
+    U64 const steps = ((kTwo63 - 1 - base) >> s) + 1;                     // a = base + j * 2^s < 2^63
     U64 const a = base + ((rng() % steps) << s);
     if (productWidth(m, a) != 113 + k)
         return false;
@@ -455,7 +446,9 @@ TEST_F(ScaledProductTest, RoundingPointMatchesReference)
         for (int delta = -1; delta <= 1; ++delta)
             for (bool negative : {false, true}) {
                 std::string const name = "rounded-off bits " + std::to_string(k) + ", half " +
-                                         (delta < 0 ? "- 1" : delta > 0 ? "+ 1" : "(tie)") +
+                                         (delta < 0   ? "- 1"
+                                          : delta > 0 ? "+ 1"
+                                                      : "(tie)") +
                                          (negative ? ", negative" : ", positive");
                 SCOPED_TRACE(name);
                 auto const cases = roundingPointCases(rng, k, delta, negative, kPerRoundingClass);

@@ -76,10 +76,7 @@ inline Kel::KelModule const& horvaneModule()
     return *m;
 }
 
-inline Kel::GenericIfMethodTable const& horvaneMethods()
-{
-    return *horvaneModule().methods;
-}
+inline Kel::GenericIfMethodTable const& horvaneMethods() { return *horvaneModule().methods; }
 
 // The handle of the record with `id`; for an id that no record has, a
 // handle one past the last record (whose attributeId() is 0).

@@ -28,10 +28,7 @@ ExpectedAttr const* expectedFor(AttributeId id)
     return it == std::end(kExpectedAttrs) ? nullptr : &*it;
 }
 
-std::string_view poolAt(char const* pool, U32 offset)
-{
-    return std::string_view(pool + offset);
-}
+std::string_view poolAt(char const* pool, U32 offset) { return std::string_view(pool + offset); }
 
 // --- The record itself -------------------------------------------------------
 
@@ -74,8 +71,8 @@ TEST(ModuleRecordTest, AttributeRecordsInIdOrder)
         EXPECT_EQ(r.keyTypeCode(), want.keyTypeCode);
         EXPECT_EQ(r.argList(), want.argList);
         // The packed word, composed here by hand: flags, name offset, type code.
-        U64 const packed = U64{want.kindFlags} | (U64{r.nameOffset()} << 27) |
-                           (U64{static_cast<U16>(want.typeCode)} << 48);
+        U64 const packed =
+            U64{want.kindFlags} | (U64{r.nameOffset()} << 27) | (U64{static_cast<U16>(want.typeCode)} << 48);
         EXPECT_EQ(r.packed(), packed);
         EXPECT_EQ(r.bytes[4], static_cast<Kel::U8>(packed)) << "little-endian";
         for (int b = 16; b < 20; ++b)
@@ -86,12 +83,29 @@ TEST(ModuleRecordTest, AttributeRecordsInIdOrder)
 TEST(ModuleRecordTest, AttributeNamePoolIsSorted)
 {
     // Every attribute's name and the argument name, in byte order.
-    std::vector<std::string_view> const want = {
-        "calculateSkewAndUpdateSyncTime", "config", "formerFpgaTime", "formerSystemTime", "fpgaTime",
-        "handleFpgaAndSystemTime", "handleInitialized", "handleSyncFromSystemTime", "hwTime", "initialized",
-        "lastSyncLocalTime", "localTime", "offsetFromSystemTime", "ptpTime", "realLastSyncLocalTime",
-        "recentSkewDenominator", "recentSkewNumerator", "skew", "skewDenominator", "skewNumerator", "status",
-        "systemTime", "utcTime"};
+    std::vector<std::string_view> const want = {"calculateSkewAndUpdateSyncTime",
+                                                "config",
+                                                "formerFpgaTime",
+                                                "formerSystemTime",
+                                                "fpgaTime",
+                                                "handleFpgaAndSystemTime",
+                                                "handleInitialized",
+                                                "handleSyncFromSystemTime",
+                                                "hwTime",
+                                                "initialized",
+                                                "lastSyncLocalTime",
+                                                "localTime",
+                                                "offsetFromSystemTime",
+                                                "ptpTime",
+                                                "realLastSyncLocalTime",
+                                                "recentSkewDenominator",
+                                                "recentSkewNumerator",
+                                                "skew",
+                                                "skewDenominator",
+                                                "skewNumerator",
+                                                "status",
+                                                "systemTime",
+                                                "utcTime"};
     char const* pool = horvaneModule().attributeNames;
     EXPECT_EQ(pool[0], '\0') << "the empty name at offset 0";
     std::vector<std::string_view> got;
@@ -112,8 +126,8 @@ TEST(ModuleRecordTest, TypeNamePoolAndArgumentLists)
     std::vector<std::string_view> types;
     for (U32 at = 0; types.size() < 5; at += static_cast<U32>(types.back().size()) + 1)
         types.push_back(poolAt(m.typeNames, at));
-    EXPECT_EQ(types,
-              (std::vector<std::string_view>{"Ptp::Config", "Ptp::HwTime", "Ptp::Status", "Horvane::HorvaneSm", "U64"}));
+    EXPECT_EQ(types, (std::vector<std::string_view>{"Ptp::Config", "Ptp::HwTime", "Ptp::Status", "Horvane::HorvaneSm",
+                                                    "U64"}));
 
     struct Row {
         char const* name;
@@ -121,9 +135,12 @@ TEST(ModuleRecordTest, TypeNamePoolAndArgumentLists)
         std::string_view typeName;
     };
     Row const rows[] = {
-        {"0: no arguments", "", ""},          {"1: constructor hwTime", "hwTime", "Ptp::HwTime"},
-        {"2: constructor status", "status", "Ptp::Status"}, {"3: constructor config", "config", "Ptp::Config"},
-        {"4: ends the constructor's", "", ""}, {"5: localTime", "localTime", "U64"},
+        {"0: no arguments", "", ""},
+        {"1: constructor hwTime", "hwTime", "Ptp::HwTime"},
+        {"2: constructor status", "status", "Ptp::Status"},
+        {"3: constructor config", "config", "Ptp::Config"},
+        {"4: ends the constructor's", "", ""},
+        {"5: localTime", "localTime", "U64"},
         {"6: ends localTime's", "", ""},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -218,10 +235,14 @@ struct Operands {
         if (op == Op::call)
             return args;
         switch (typeCode) {
-        case Kel::kelTypeS64: return &s64;
-        case Kel::kelTypeDouble: return &f64;
-        case Kel::kelTypeBool: return &b;
-        default: return &u64;
+        case Kel::kelTypeS64:
+            return &s64;
+        case Kel::kelTypeDouble:
+            return &f64;
+        case Kel::kelTypeBool:
+            return &b;
+        default:
+            return &u64;
         }
     }
 };
@@ -461,14 +482,8 @@ class QueueOpTest : public AttrFixture {
 protected:
     static constexpr AttributeId kId = Q::kId;
     auto const& queue() const { return Q::queue(*sm); }
-    void enq(U64 v)
-    {
-        ASSERT_EQ(this->attrOp(kId, Op::enq, nullptr, nullptr, &v), 0);
-    }
-    void is(U32 key, U64 v)
-    {
-        ASSERT_EQ(this->attrOp(kId, Op::write, nullptr, &key, &v), 0);
-    }
+    void enq(U64 v) { ASSERT_EQ(this->attrOp(kId, Op::enq, nullptr, nullptr, &v), 0); }
+    void is(U32 key, U64 v) { ASSERT_EQ(this->attrOp(kId, Op::write, nullptr, &key, &v), 0); }
     bool hasKey(U32 key, bool seed)
     {
         bool out = seed;

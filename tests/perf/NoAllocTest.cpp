@@ -38,10 +38,7 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) noexcept
 
 // Out of line: inlined into a delete expression, free() on memory from
 // operator new would be taken for a mismatched pair (-Wmismatched-new-delete).
-[[gnu::noinline]] void deallocate(void* p) noexcept
-{
-    std::free(p);
-}
+[[gnu::noinline]] void deallocate(void* p) noexcept { std::free(p); }
 
 void* allocateOrThrow(void* p)
 {

@@ -149,7 +149,9 @@ TEST_F(RuntimeTest, NotificationSurvivesDisrupters)
     struct Row {
         char const* name;
         int disrupter; // 0: unregister self, 1: release self, 2: unregister the next, 3: drop the notifier
-    } const rows[] = {{"unregisters itself", 0}, {"releases itself", 1}, {"unregisters the next", 2},
+    } const rows[] = {{"unregisters itself", 0},
+                      {"releases itself", 1},
+                      {"unregisters the next", 2},
                       {"drops the last reference to the notifier", 3}};
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -224,9 +226,8 @@ TEST(TraceTest, LevelSyntax)
         bool ok;
         Kel::U16 mask;
     } const rows[] = {
-        {"1-3,8", true, 0x010e}, {"0", true, 0x0001}, {"all", true, 0xffff}, {"none", true, 0},
-        {"15", true, 0x8000},    {"16", false, 0},    {"3-1", false, 0},     {"x", false, 0},
-        {"1,,2", false, 0},      {"1-", false, 0},
+        {"1-3,8", true, 0x010e}, {"0", true, 0x0001}, {"all", true, 0xffff}, {"none", true, 0},  {"15", true, 0x8000},
+        {"16", false, 0},        {"3-1", false, 0},   {"x", false, 0},       {"1,,2", false, 0}, {"1-", false, 0},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.text);
@@ -276,8 +277,7 @@ TEST(TraceTest, StreamFormats)
 
 TEST(LogTest, FillsTheValueAndLimitsTheRate)
 {
-    Kel::LogHandle h("TEST_MESSAGE", Kel::LogSeverity::warning, "value is %s!", "b", "c", Kel::Seconds(0), 1.0, 0,
-                     0);
+    Kel::LogHandle h("TEST_MESSAGE", Kel::LogSeverity::warning, "value is %s!", "b", "c", Kel::Seconds(0), 1.0, 0, 0);
     EXPECT_EQ(Kel::LogHandle::find("TEST_MESSAGE"), &h);
     h.rateLimitIs(2, std::chrono::hours(1));
     KelTest::LogCapture capture;

@@ -62,8 +62,8 @@ inline std::string linkQueueMismatch(LinkQueueTestQueue const& q, LinkQueueModel
         }
         auto const& w = *m.list[i];
         if (e->kel_index != w.index || e->value != w.value || e->serial != w.serial) {
-            out << "entry " << i << " is (index " << e->kel_index << ", value " << e->value << ", serial "
-                << e->serial << ") want (" << w.index << ", " << w.value << ", " << w.serial << "); ";
+            out << "entry " << i << " is (index " << e->kel_index << ", value " << e->value << ", serial " << e->serial
+                << ") want (" << w.index << ", " << w.value << ", " << w.serial << "); ";
             break;
         }
         last = e;
@@ -86,8 +86,8 @@ std::string linkQueueIteratorMismatch(It const& it, LinkQueueModel::Iterator con
         out << "iterator " << (it.atEnd() ? "at the end" : "on an entry") << ", model's "
             << (m.current ? "on an entry" : "at the end") << "; ";
     else if (m.current && (it.entry()->serial != m.current->serial || it.key() != m.current->index))
-        out << "iterator on (index " << it.key() << ", serial " << it.entry()->serial << ") want ("
-            << m.current->index << ", " << m.current->serial << "); ";
+        out << "iterator on (index " << it.key() << ", serial " << it.entry()->serial << ") want (" << m.current->index
+            << ", " << m.current->serial << "); ";
     if (it.queueVersion_ != m.queueVersion)
         out << "iterator queueVersion_ " << it.queueVersion_ << " want " << m.queueVersion << "; ";
     return out.str();

@@ -16,7 +16,7 @@ TEST(NumbersTest, RealValues)
 {
     struct Row {
         char const* text;
-        double value;   // when accepted
+        double value;        // when accepted
         char const* problem; // empty: accepted
     };
     Row const rows[] = {

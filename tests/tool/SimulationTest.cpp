@@ -70,10 +70,7 @@ double errorBound(double sigmaNs, double rateHz)
     return 5.0 * std::sqrt(2.0) * sigmaNs + skewBound(sigmaNs, rateHz) * 1e9 / rateHz + 2.0;
 }
 
-S64 magnitude(S64 v)
-{
-    return v < 0 ? -v : v;
-}
+S64 magnitude(S64 v) { return v < 0 ? -v : v; }
 
 class SimulationTest : public KelTest::LeakCheck {};
 

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -82,7 +82,8 @@ ToolRun runTool(std::vector<std::string> const& args, std::vector<std::string> c
     int open = 2;
     bool killed = false;
     while (open > 0) {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             killed = true;
@@ -272,13 +273,13 @@ TEST_F(ToolTest, ReplayOfTheSampleFileGivesTheResultsWorkedOutByHand)
         char const* error;
     };
     SampleRow const samples[] = {
-        {"1", ""},                   // no earlier sample
-        {"1.0000152587890625", "-16384"},  // S1 + A − S2 = −2^14
-        {"1.000030517578125", "-32769"},   // S2 + A + 2^14 − S3 = −(2^15 + 1)
+        {"1", ""},                            // no earlier sample
+        {"1.0000152587890625", "-16384"},     // S1 + A − S2 = −2^14
+        {"1.000030517578125", "-32769"},      // S2 + A + 2^14 − S3 = −(2^15 + 1)
         {"1.000030517578125", "10000032768"}, // S3 + A + 2^15 − S4 = 10 s + 2^15
-        {"1.000030517578125", ""},          // a zero pair: no prediction
-        {"1.000030517578125", "32768"},     // from (F4, S4): S4 + A + 2^15 − S5
-        {"1", ""},                          // the first after the reset
+        {"1.000030517578125", ""},            // a zero pair: no prediction
+        {"1.000030517578125", "32768"},       // from (F4, S4): S4 + A + 2^15 − S5
+        {"1", ""},                            // the first after the reset
     };
     std::vector<std::string> const rowsOut = lines(readFile(csv));
     ASSERT_EQ(rowsOut.size(), std::size(samples) + 1);
@@ -321,40 +322,78 @@ TEST_F(ToolTest, BadInputGivesExitCode2AndNamesTheProblem)
         {"unknown option", {"simulate", "--frobnicate"}, {}, "unknown option '--frobnicate'"},
         {"option without its value", {"simulate", "--rate"}, {}, "--rate needs a value (HZ)"},
         {"not a number", {"simulate", "--rate", "fast"}, {}, "--rate: 'fast' is not a number"},
-        {"a unit suffix", {"simulate", "--duration", "10s"}, {}, "--duration: '10s' has a unit suffix: give the number alone, in seconds"},
+        {"a unit suffix",
+         {"simulate", "--duration", "10s"},
+         {},
+         "--duration: '10s' has a unit suffix: give the number alone, in seconds"},
         {"out of range", {"live", "--rate", "0"}, {}, "--rate: '0' is out of range 0.01 to 1000 Hz"},
         {"negative jitter", {"simulate", "--jitter-ns", "-5"}, {}, "--jitter-ns: '-5' is out of range 0 to 1000000 ns"},
-        {"UTC offset beyond 16 bits", {"simulate", "--utc-offset", "65536"}, {}, "--utc-offset: '65536' is out of range 0 to 65535 seconds"},
+        {"UTC offset beyond 16 bits",
+         {"simulate", "--utc-offset", "65536"},
+         {},
+         "--utc-offset: '65536' is out of range 0 to 65535 seconds"},
         {"malformed step", {"simulate", "--step", "1"}, {}, "--step: '1' is not SECONDS@AT"},
         {"step value not a number", {"simulate", "--step", "x@3"}, {}, "--step: step 'x' is not a number"},
-        {"step after the end", {"simulate", "--duration", "10", "--step", "1@20"}, {}, "--step: time 20 s is after the end of the run"},
+        {"step after the end",
+         {"simulate", "--duration", "10", "--step", "1@20"},
+         {},
+         "--step: time 20 s is after the end of the run"},
         {"reset after the end", {"simulate", "--reset-at", "61"}, {}, "--reset-at: 61 s is after the end of the run"},
         {"too many samples", {"simulate", "--rate", "10000", "--duration", "1000"}, {}, "more than 5000000 samples"},
         {"stray argument", {"simulate", "extra"}, {}, "unexpected argument 'extra'"},
         {"malformed trace levels", {"simulate", "--trace", "99"}, {}, "--trace: '99' is not a level list"},
         {"replay without a file", {"replay"}, {}, "replay needs FILE"},
         {"replay of a missing file", {"replay", "/nonexistent/x.csv"}, {}, "cannot read '/nonexistent/x.csv'"},
-        {"replay without the header", {"replay", noHeader}, {}, noHeader + ":2: expected the header line 'event,a,b,c,d,e'"},
+        {"replay without the header",
+         {"replay", noHeader},
+         {},
+         noHeader + ":2: expected the header line 'event,a,b,c,d,e'"},
         {"replay of an empty file", {"replay", empty}, {}, empty + ":2: expected the header line"},
-        {"replay line with a field missing", {"replay", fieldCount}, {},
+        {"replay line with a field missing",
+         {"replay", fieldCount},
+         {},
          fieldCount + ":3: expected 2 fields after 'sample' (FPGA_NS,SYSTEM_NS), got 1"},
-        {"replay field not a number", {"replay", notNumber}, {},
+        {"replay field not a number",
+         {"replay", notNumber},
+         {},
          notNumber + ":3: expected SYSTEM_NS, an integer in ns, 0 to 18446744073709551615: 'abc' is not a number"},
         {"replay of an unknown event", {"replay", badEvent}, {}, badEvent + ":2: expected an event (sample, config,"},
-        {"replay flag out of range", {"replay", badFlag}, {}, badFlag + ":3: expected ENABLED, 0 or 1: '2' is out of range"},
-        {"clock device missing", {"live", "--clock", "/nonexistent/ptp9"}, {}, "--clock: cannot open '/nonexistent/ptp9'"},
-        {"clock device that is no PTP clock", {"live", "--clock", "/dev/null"}, {}, "'/dev/null' is not a PTP hardware clock"},
+        {"replay flag out of range",
+         {"replay", badFlag},
+         {},
+         badFlag + ":3: expected ENABLED, 0 or 1: '2' is out of range"},
+        {"clock device missing",
+         {"live", "--clock", "/nonexistent/ptp9"},
+         {},
+         "--clock: cannot open '/nonexistent/ptp9'"},
+        {"clock device that is no PTP clock",
+         {"live", "--clock", "/dev/null"},
+         {},
+         "'/dev/null' is not a PTP hardware clock"},
         {"library missing", {"simulate", "--library", "/nonexistent/libHorvane.so"}, {}, "cannot load libHorvane"},
-        {"library from the environment missing", {"simulate"}, {"HORVANE_LIBRARY=/nonexistent/libHorvane.so"},
+        {"library from the environment missing",
+         {"simulate"},
+         {"HORVANE_LIBRARY=/nonexistent/libHorvane.so"},
          "/nonexistent/libHorvane.so"},
-        {"library without the state machine", {"simulate", "--library", HORVANE_NOT_A_STATE_MACHINE}, {},
+        {"library without the state machine",
+         {"simulate", "--library", HORVANE_NOT_A_STATE_MACHINE},
+         {},
          "does not export Horvane::horvaneSmFactory"},
-        {"plot of an unknown format", {"simulate", "--plot", "out.pdf"}, {}, "--plot: 'out.pdf' must end in .svg or .png"},
-        {"plot without gnuplot", {"simulate", "--plot", "out.svg"}, {"PATH=/nonexistent"},
+        {"plot of an unknown format",
+         {"simulate", "--plot", "out.pdf"},
+         {},
+         "--plot: 'out.pdf' must end in .svg or .png"},
+        {"plot without gnuplot",
+         {"simulate", "--plot", "out.svg"},
+         {"PATH=/nonexistent"},
          "--plot needs gnuplot, which is not on PATH; install it with: apt-get install gnuplot-nox"},
-        {"CSV file that cannot be written", {"simulate", "--csv", "/nonexistent/dir/x.csv"}, {},
+        {"CSV file that cannot be written",
+         {"simulate", "--csv", "/nonexistent/dir/x.csv"},
+         {},
          "--csv: cannot write '/nonexistent/dir/x.csv'"},
-        {"ptp4l socket that nobody serves", {"ptp4l", "--uds", "/nonexistent/ptp4l"}, {},
+        {"ptp4l socket that nobody serves",
+         {"ptp4l", "--uds", "/nonexistent/ptp4l"},
+         {},
          "horvane ptp4l: cannot reach ptp4l at /nonexistent/ptp4l"},
         {"ptp4l without its socket", {"ptp4l"}, {}, "horvane ptp4l: --uds PATH is required"},
         {"inspect with a duration that is not a number", {"inspect", "--duration", "soon"}, {}, "--duration"},
@@ -407,8 +446,10 @@ TEST_F(ToolTest, HelpNamesEveryCommandAndEachValuesUnit)
         {{"--help"}, {"live", "simulate", "replay", "inspect", "ptp4l"}},
         {{"help", "ptp4l"}, {"--uds PATH", "--timeout-ms N", "--rate HZ", "--duration S", "--library PATH"}},
         {{"help", "simulate"}, {"--jitter-ns NS", "in ns", "--duration SECONDS", "in seconds", "--step SECONDS@AT"}},
-        {{"live", "--help"}, {"--max-pair-ns NS", "(default 1000 ns;", "--rate HZ", "(default 8 Hz;", "--clock DEVICE"}},
-        {{"replay", "--help"}, {"event,a,b,c,d,e", "currentds,ACTIVE,REAL_LAST_SYNC_NS", "line,query,local_ns,result_ns"}},
+        {{"live", "--help"},
+         {"--max-pair-ns NS", "(default 1000 ns;", "--rate HZ", "(default 8 Hz;", "--clock DEVICE"}},
+        {{"replay", "--help"},
+         {"event,a,b,c,d,e", "currentds,ACTIVE,REAL_LAST_SYNC_NS", "line,query,local_ns,result_ns"}},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.args.front());
@@ -435,13 +476,13 @@ TEST_F(ToolTest, InterruptedRunStillPrintsItsSummaryAndWritesItsFile)
     std::string const csv = file("live.csv");
     bool sent = false;
     // The first progress line (after 1 s) shows the run under way.
-    ToolRun const run = runTool({"live", "--duration", "30", "--rate", "20", "--csv", csv}, {},
-                                [&](pid_t pid, std::string const& err) {
-                                    if (!sent && err.find("progress:") != std::string::npos) {
-                                        kill(pid, SIGINT);
-                                        sent = true;
-                                    }
-                                });
+    ToolRun const run =
+        runTool({"live", "--duration", "30", "--rate", "20", "--csv", csv}, {}, [&](pid_t pid, std::string const& err) {
+            if (!sent && err.find("progress:") != std::string::npos) {
+                kill(pid, SIGINT);
+                sent = true;
+            }
+        });
     ASSERT_TRUE(sent) << run.err;
     EXPECT_EQ(run.status, 128 + SIGINT);
     EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
@@ -452,13 +493,15 @@ TEST_F(ToolTest, InterruptedRunStillPrintsItsSummaryAndWritesItsFile)
 TEST_F(ToolTest, SimulateIsDeterministicAndWritesOneRowPerSample)
 {
     std::string const csv = file("sim.csv");
-    std::vector<std::string> const args = {"simulate", "--drift-ppm", "50", "--master-offset-ns", "37000000000",
-                                           "--utc-offset", "37", "--seed", "5", "--duration", "60", "--csv", csv};
+    std::vector<std::string> const args = {
+        "simulate", "--drift-ppm", "50", "--master-offset-ns", "37000000000", "--utc-offset",
+        "37",       "--seed",      "5",  "--duration",         "60",          "--csv",
+        csv};
     ToolRun const first = runTool(args);
     ASSERT_EQ(first.status, 0) << first.err;
     std::string const summary = summaryOf(first.out);
-    for (char const* key : {"samples=480 ", "true_skew_ppm=-49.9975 ", "master_err_median_ns=", "utc_err_max_ns=",
-                            "noise_rms_ns=", "discrepancy_raised=960"})
+    for (char const* key : {"samples=480 ", "true_skew_ppm=-49.9975 ",
+                            "master_err_median_ns=", "utc_err_max_ns=", "noise_rms_ns=", "discrepancy_raised=960"})
         EXPECT_NE(summary.find(key), std::string::npos) << key << " in " << summary;
     EXPECT_EQ(lines(readFile(csv)).size(), 481u);
     EXPECT_NE(first.err.find("log: warning PTP_TIME_DISCREPANCY"), std::string::npos) << "the log sink's lines";
@@ -473,11 +516,28 @@ TEST_F(ToolTest, InspectShowsEveryAttributeThroughTheModuleRecord)
     ToolRun const run = runTool({"inspect", "--duration", "20", "--rate", "8", "--drift-ppm", "50"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Horvane::HorvaneSm (module Horvane), 22 attributes"), std::string::npos) << run.out;
-    for (char const* name :
-         {"hwTime", "status", "config", "handleFpgaAndSystemTime", "recentSkewNumerator", "recentSkewDenominator",
-          "fpgaTime", "systemTime", "formerFpgaTime", "formerSystemTime", "lastSyncLocalTime", "realLastSyncLocalTime",
-          "offsetFromSystemTime", "skewNumerator", "skewDenominator", "skew", "calculateSkewAndUpdateSyncTime",
-          "ptpTime", "utcTime", "handleSyncFromSystemTime", "initialized", "handleInitialized"})
+    for (char const* name : {"hwTime",
+                             "status",
+                             "config",
+                             "handleFpgaAndSystemTime",
+                             "recentSkewNumerator",
+                             "recentSkewDenominator",
+                             "fpgaTime",
+                             "systemTime",
+                             "formerFpgaTime",
+                             "formerSystemTime",
+                             "lastSyncLocalTime",
+                             "realLastSyncLocalTime",
+                             "offsetFromSystemTime",
+                             "skewNumerator",
+                             "skewDenominator",
+                             "skew",
+                             "calculateSkewAndUpdateSyncTime",
+                             "ptpTime",
+                             "utcTime",
+                             "handleSyncFromSystemTime",
+                             "initialized",
+                             "handleInitialized"})
         EXPECT_NE(run.out.find(std::string(" ") + name + " "), std::string::npos) << name;
     EXPECT_NE(run.out.find("128 entries, version "), std::string::npos);
     EXPECT_NE(run.out.find("U64(U64 localTime)"), std::string::npos) << "operations show their arguments";

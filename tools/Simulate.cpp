@@ -127,6 +127,17 @@ SimulationTotals runSimulation(SimulateOptions const& options, Host& host,
     return totals;
 }
 
+void addClockOptions(OptionParser& parser, SimulateOptions& options)
+{
+    parser.real("--drift-ppm", "PPM", "rate of the hardware clock against the system clock, in ppm (positive: fast)",
+                options.driftPpm, -1000, 1000, "ppm");
+    parser.real("--jitter-ns", "NS", "standard deviation of the noise on each sample time stamp, in ns",
+                options.jitterNs, 0, 1e6, "ns");
+    parser.real("--rate", "HZ", "samples per second, in Hz", options.rateHz, 0.01, 10000, "Hz");
+    parser.real("--duration", "SECONDS", "simulated time to run, in seconds", options.durationS, 0.001, kMaxDurationS,
+                "seconds");
+}
+
 int simulateMain(CommandArgs args)
 {
     SimulateOptions options;
@@ -142,13 +153,7 @@ int simulateMain(CommandArgs args)
                         "CPU allows, and measures its errors against the simulation's truth. The hardware clock\n"
                         "starts at 1000 s and runs DRIFT ppm fast; the system clock starts at 2024-01-01 UTC.\n"
                         "Deterministic for a given --seed.");
-    parser.real("--drift-ppm", "PPM", "rate of the hardware clock against the system clock, in ppm (positive: fast)",
-                options.driftPpm, -1000, 1000, "ppm");
-    parser.real("--jitter-ns", "NS", "standard deviation of the noise on each sample time stamp, in ns",
-                options.jitterNs, 0, 1e6, "ns");
-    parser.real("--rate", "HZ", "samples per second, in Hz", options.rateHz, 0.01, 10000, "Hz");
-    parser.real("--duration", "SECONDS", "simulated time to run, in seconds", options.durationS, 0.001, kMaxDurationS,
-                "seconds");
+    addClockOptions(parser, options);
     std::vector<StepSeconds> steps;
     std::vector<double> resets;
     parser.option("--step", "SECONDS@AT",

@@ -51,6 +51,10 @@ struct SimulationTotals {
 SimulationTotals runSimulation(SimulateOptions const& options, Host& host,
                                std::function<void(SampleRow const&)> const& onRow);
 
+// The simulated clock pair's options (--drift-ppm, --jitter-ns, --rate,
+// --duration), shared by the commands that run a simulation.
+void addClockOptions(OptionParser& parser, SimulateOptions& options);
+
 int simulateMain(CommandArgs args);
 
 } // namespace HorvaneTool

@@ -1,7 +1,7 @@
 // horvane: the host program that loads libHorvane.so the way a PTP agent
 // does and drives its state machine: live against this machine's clocks,
 // against a simulated clock pair, or from a recorded file.
-#include "Inspect.h"
+#include "AttributeDump.h"
 #include "Live.h"
 #include "Options.h"
 #include "Ptp4l.h"

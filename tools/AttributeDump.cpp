@@ -1,4 +1,4 @@
-#include "Inspect.h"
+#include "AttributeDump.h"
 
 #include "Host.h"
 #include "Library.h"
@@ -120,13 +120,7 @@ int inspectMain(CommandArgs args)
                         "every attribute of the state machine by name, id, kind and type with its value, and the\n"
                         "entries of the two recent-skew queues. Everything is read through the module record that\n"
                         "the library registered when it was loaded, not through the class's header.");
-    parser.real("--drift-ppm", "PPM", "rate of the hardware clock against the system clock, in ppm (positive: fast)",
-                options.driftPpm, -1000, 1000, "ppm");
-    parser.real("--jitter-ns", "NS", "standard deviation of the noise on each sample time stamp, in ns",
-                options.jitterNs, 0, 1e6, "ns");
-    parser.real("--rate", "HZ", "samples per second, in Hz", options.rateHz, 0.01, 10000, "Hz");
-    parser.real("--duration", "SECONDS", "simulated time to run before inspecting, in seconds", options.durationS,
-                0.001, kMaxDurationS, "seconds");
+    addClockOptions(parser, options);
     parser.unsignedInteger("--seed", "N", "seed of the noise", options.seed, 0, std::numeric_limits<U64>::max(), "");
     parser.option("--library", "PATH", "libHorvane.so to load (default: next to the tool)",
                   [&](std::string_view v) { libraryPath = std::string(v); });

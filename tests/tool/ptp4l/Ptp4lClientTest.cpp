@@ -2,6 +2,7 @@
 // broken replies, timeouts, and the removal of its files on every way out.
 #include "Ptp4lClient.h"
 
+#include "ChildProcess.h"
 #include "FakePtp4l.h"
 #include "StopSignals.h"
 
@@ -282,15 +283,15 @@ std::pair<std::string, int> inChild(std::function<void(int writeFd)> body)
         std::_Exit(99); // body must leave by itself
     }
     ::close(fds[1]);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string dir;
     char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+    while (Ptp4lTest::readByte(fds[0], &c, deadline) && c != '\n')
         dir += c;
     // The child is told to go (SIGTERM) only once it has reported.
     if (!dir.empty())
         ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    int const status = Ptp4lTest::waitBounded(pid, deadline);
     ::close(fds[0]);
     return {dir, status};
 }
@@ -304,6 +305,7 @@ void report(int fd, std::string const& dir)
 
 TEST_F(Ptp4lClientTest, ExitWithAClientOpenRemovesItsFiles)
 {
+    PTP4L_SKIP_FORK_UNDER_SANITIZERS();
     FakePtp4l fake([](Bytes const&) { return std::vector<Bytes>{}; });
     ClientOptions const o = optionsFor(fake);
     auto [dir, status] = inChild([&](int fd) {
@@ -321,6 +323,7 @@ TEST_F(Ptp4lClientTest, ExitWithAClientOpenRemovesItsFiles)
 
 TEST_F(Ptp4lClientTest, SigtermWhileWaitingEndsTheRequestAndRemovesTheFiles)
 {
+    PTP4L_SKIP_FORK_UNDER_SANITIZERS();
     FakePtp4l fake([](Bytes const&) { return std::vector<Bytes>{}; });
     ClientOptions const o = optionsFor(fake, 3000);
     auto [dir, status] = inChild([&](int fd) {

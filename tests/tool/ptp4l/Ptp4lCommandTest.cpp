@@ -2,6 +2,7 @@
 // against a fake ptp4l with the real state machine behind them.
 #include "Ptp4lCommand.h"
 
+#include "ChildProcess.h"
 #include "FakePtp4l.h"
 #include "LinkedStateMachine.h"
 
@@ -265,6 +266,7 @@ TEST_F(Ptp4lRun, FirstPollWithoutAnswerExitsTwo)
 // is 128 + 15, and the client's private directory is gone.
 TEST_F(Ptp4lRun, SigtermEndsTheRunWithItsSummary)
 {
+    PTP4L_SKIP_FORK_UNDER_SANITIZERS();
     Ptp4lTest::Ptp4lValues values;
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
     int fds[2];
@@ -280,10 +282,11 @@ TEST_F(Ptp4lRun, SigtermEndsTheRunWithItsSummary)
         std::_Exit(code);
     }
     ::close(fds[1]);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string out;
     char c;
     bool signalled = false;
-    while (::read(fds[0], &c, 1) == 1) {
+    while (Ptp4lTest::readByte(fds[0], &c, deadline)) {
         out += c;
         // Told to stop once its first poll is printed.
         if (!signalled && out.find("poll 1 ") != std::string::npos && c == '\n') {
@@ -291,8 +294,7 @@ TEST_F(Ptp4lRun, SigtermEndsTheRunWithItsSummary)
             signalled = true;
         }
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    int const status = Ptp4lTest::waitBounded(pid, deadline);
     ::close(fds[0]);
     ASSERT_TRUE(signalled) << out;
     ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -89,7 +89,7 @@ public:
                 fail(step, kOpNames[op], bad);
         }
         for (unsigned k = 0; k < 3; ++k)
-            withIterator(k, [](auto& it, Model::Iterator& mit) {
+            its_.with(k, [](auto& it, Model::Iterator& mit) {
                 it = std::remove_reference_t<decltype(it)>();
                 mit = {};
             });
@@ -128,13 +128,13 @@ private:
             m_.delAll();
             return {};
         case kBegin:
-            withIterator(in_.below(3), [&](auto& it, Model::Iterator& mit) {
+            its_.with(in_.below(3), [&](auto& it, Model::Iterator& mit) {
                 it = std::remove_reference_t<decltype(it)>(q_);
                 mit = m_.begin();
             });
             return {};
         case kAdvance:
-            withIterator(in_.below(3), [&](auto& it, Model::Iterator& mit) {
+            its_.with(in_.below(3), [&](auto& it, Model::Iterator& mit) {
                 if (it.atEnd())
                     return;
                 it.advance();
@@ -143,7 +143,7 @@ private:
             return {};
         case kDeleteCurrent: {
             std::string bad;
-            withIterator(in_.below(3), [&](auto& it, Model::Iterator&) {
+            its_.with(in_.below(3), [&](auto& it, Model::Iterator&) {
                 if (it.atEnd())
                     return;
                 U32 const index = it.key();
@@ -152,7 +152,7 @@ private:
             return bad;
         }
         case kDrop:
-            withIterator(in_.below(3), [](auto& it, Model::Iterator& mit) {
+            its_.with(in_.below(3), [](auto& it, Model::Iterator& mit) {
                 it = std::remove_reference_t<decltype(it)>();
                 mit = {};
             });
@@ -238,15 +238,6 @@ private:
         return "removed value " + std::to_string(got) + " want " + std::to_string(want);
     }
 
-    template <class F>
-    void withIterator(unsigned k, F&& f)
-    {
-        if (k < 2)
-            f(constIterators_[k], modelIterators_[k]);
-        else
-            f(iterator_, modelIterators_[2]);
-    }
-
     std::string invariants() const
     {
         if (q_.head_ && q_.headIndex_ != q_.head_->kel_index)
@@ -272,7 +263,7 @@ private:
         std::string const bad = invariants();
         if (!bad.empty())
             return bad;
-        return KelTest::linkQueueStateMismatch(q_, m_, constIterators_, iterator_, modelIterators_, liveEntries());
+        return KelTest::linkQueueStateMismatch(q_, m_, its_, liveEntries());
     }
 
     static U64 liveEntries()
@@ -286,9 +277,7 @@ private:
     U64 serial_ = 0;
     Queue q_;
     Model m_;
-    std::array<Queue::IteratorConst, 2> constIterators_;
-    Queue::Iterator iterator_;
-    std::array<Model::Iterator, 3> modelIterators_;
+    KelTest::LinkQueueIterators its_;
 };
 
 } // namespace

@@ -92,7 +92,7 @@ public:
             m_.delAll();
         } else if (r < 95) {
             unsigned const k = unsigned(below(3));
-            withIterator(k, [&](auto& it, Model::Iterator& mit) {
+            its_.with(k, [&](auto& it, Model::Iterator& mit) {
                 using It = std::remove_reference_t<decltype(it)>;
                 did << "iterator " << k << ": ";
                 if (r < 74 || (r < 88 && it.atEnd())) {
@@ -145,7 +145,7 @@ public:
     void finish()
     {
         for (unsigned k = 0; k < 3; ++k)
-            withIterator(k, [](auto& it, Model::Iterator& mit) {
+            its_.with(k, [](auto& it, Model::Iterator& mit) {
                 it = std::remove_reference_t<decltype(it)>();
                 mit = {};
             });
@@ -186,20 +186,10 @@ private:
         return bad;
     }
 
-    template <class F>
-    void withIterator(unsigned k, F&& f)
-    {
-        if (k < 2)
-            f(constIterators_[k], modelIterators_[k]);
-        else
-            f(iterator_, modelIterators_[2]);
-    }
-
     std::string compare()
     {
         std::size_t kept = 0;
-        std::string const bad = KelTest::linkQueueStateMismatch(q_, m_, constIterators_, iterator_, modelIterators_,
-                                                                KelTest::liveObjects<Entry>(), &kept);
+        std::string const bad = KelTest::linkQueueStateMismatch(q_, m_, its_, KelTest::liveObjects<Entry>(), &kept);
         coverage_.keptEntries += kept;
         return bad;
     }
@@ -210,9 +200,7 @@ private:
     U64 serial_ = 0;
     Queue q_;
     Model m_;
-    std::array<Queue::IteratorConst, 2> constIterators_;
-    Queue::Iterator iterator_;
-    std::array<Model::Iterator, 3> modelIterators_;
+    KelTest::LinkQueueIterators its_;
 };
 
 class LinkQueueDifferentialTest : public KelTest::LeakCheck {};

@@ -115,17 +115,36 @@ inline std::string linkQueueLinkBoth(LinkQueueTestQueue& q, LinkQueueModel& m, K
     return {};
 }
 
+// The iterators a differential run keeps on the queue, each with its twin on
+// the model: two const ones (0 and 1) and the other (2).
+struct LinkQueueIterators {
+    std::array<LinkQueueTestQueue::IteratorConst, 2> constIterators;
+    LinkQueueTestQueue::Iterator iterator;
+    std::array<LinkQueueModel::Iterator, 3> model;
+
+    // Calls f(queue iterator k, its model twin), k < 3.
+    template <class F>
+    void with(unsigned k, F&& f)
+    {
+        if (k < 2)
+            f(constIterators[k], model[k]);
+        else
+            f(iterator, model[2]);
+    }
+};
+
 // Empty when the whole state matches the model: the queue, three iterators
 // (the two const ones, then the other, against the model's in that order)
 // and the number of live entries, which must be the entries the model links
 // plus those only its iterators still hold. `keptEntries`, when given,
 // receives that second number.
 inline std::string linkQueueStateMismatch(LinkQueueTestQueue const& q, LinkQueueModel const& m,
-                                          std::array<LinkQueueTestQueue::IteratorConst, 2> const& constIterators,
-                                          LinkQueueTestQueue::Iterator const& iterator,
-                                          std::array<LinkQueueModel::Iterator, 3> const& modelIterators,
-                                          Kel::U64 liveEntries, std::size_t* keptEntries = nullptr)
+                                          LinkQueueIterators const& its, Kel::U64 liveEntries,
+                                          std::size_t* keptEntries = nullptr)
 {
+    auto const& constIterators = its.constIterators;
+    auto const& iterator = its.iterator;
+    auto const& modelIterators = its.model;
     std::string bad = linkQueueMismatch(q, m);
     for (std::size_t k = 0; k < 3 && bad.empty(); ++k) {
         bad = k < 2 ? linkQueueIteratorMismatch(constIterators[k], modelIterators[k])

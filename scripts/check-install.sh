@@ -62,6 +62,16 @@ tool=$prefix/bin/horvane
 if [ -e "$tool" ]; then
     readelf -d "$tool" | grep -qF "Library runpath: [\$ORIGIN/../$libdir]" || fail "horvane: runpath is not \$ORIGIN/../$libdir"
     objects+=("$tool")
+    # The manual page and the sample files come with the tool, and the
+    # installed sample replays to what the build tree's does.
+    mandir=$(sed -n 's/^CMAKE_INSTALL_MANDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+    datadir=$(sed -n 's/^CMAKE_INSTALL_DATADIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+    [ -f "$prefix/$mandir/man1/horvane.1" ] || fail "not installed: $mandir/man1/horvane.1"
+    sample=$prefix/$datadir/horvane/samples/basic.csv
+    [ -f "$sample" ] || fail "not installed: $datadir/horvane/samples/basic.csv"
+    "$tool" replay "$sample" >"$work/replay.out" || fail "the installed tool cannot replay $sample"
+    "$build/tools/horvane" replay tools/samples/basic.csv | cmp -s - "$work/replay.out" ||
+        fail "the installed sample replays differently from the build tree's"
 fi
 # Every dependency of ours resolves inside the prefix, without help from the environment.
 for object in "${objects[@]}"; do

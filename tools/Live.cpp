@@ -1,6 +1,7 @@
 #include "Live.h"
 
 #include "Numbers.h"
+#include "Owned.h"
 #include "Run.h"
 #include "Signals.h"
 
@@ -30,31 +31,22 @@ public:
     {
         if (path.empty())
             return;
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0)
+        fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_)
             throw UsageError("--clock: cannot open '" + path + "': " + std::strerror(errno));
         struct stat st = {};
         timespec ts = {};
-        id_ = fdToClockid(fd_);
-        if (fstat(fd_, &st) != 0 || !S_ISCHR(st.st_mode) || clock_gettime(id_, &ts) != 0) {
-            close(fd_);
+        id_ = fdToClockid(fd_.get());
+        if (fstat(fd_.get(), &st) != 0 || !S_ISCHR(st.st_mode) || clock_gettime(id_, &ts) != 0)
             throw UsageError("--clock: '" + path + "' is not a PTP hardware clock (a /dev/ptpN device)");
-        }
         name_ = path;
     }
-    ~HwClock()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    HwClock(HwClock const&) = delete;
-    HwClock& operator=(HwClock const&) = delete;
 
     clockid_t id() const { return id_; }
     std::string const& name() const { return name_; }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     clockid_t id_ = CLOCK_MONOTONIC_RAW;
     std::string name_ = "CLOCK_MONOTONIC_RAW";
 };
@@ -181,11 +173,20 @@ int liveMain(CommandArgs args)
         row.systemTime = sample.system;
         row.model = run.host().model();
         row.warm = written >= 2;
+        // The query halfway to the next sample, when that is still inside
+        // the duration: at a low rate the run would otherwise outlast it by
+        // half an interval (50 s at 0.01 Hz).
+        double const queryOffset = offset + intervalNs / 2;
         PairReading query;
-        if (sleepUntil(start + static_cast<U64>(std::llround(offset + intervalNs / 2))) && readAccepted(query))
+        if (queryOffset < durationNs && sleepUntil(start + static_cast<U64>(std::llround(queryOffset))) &&
+            readAccepted(query))
             row.errorNs = static_cast<S64>(run.host().ptpTime(query.hwMid) - query.system);
         run.rowIs(row);
     }
+
+    // The run lasts its duration, also when the last sample or query came
+    // well before its end.
+    sleepUntil(start + static_cast<U64>(std::llround(durationNs)));
 
     SummaryLine line = run.summaryStart();
     line.add("dropped", dropped).add("pair_median_ns", pairSpreads.quantile(0.5)).add("pair_max_ns", pairSpreads.max());

@@ -3,11 +3,10 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace HorvaneTool {
 namespace {
-
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // Why `text` is no number: names a unit suffix when a number is followed by
 // letters, so "--duration 10s" gets told that the unit is already seconds.
@@ -20,24 +19,25 @@ std::string notANumber(std::string_view text, char const* numberEnd, std::string
     for (char const* c = numberEnd; numberThenLetters && c != textEnd; ++c)
         numberThenLetters = std::isalpha(static_cast<unsigned char>(*c)) != 0;
     if (numberThenLetters && !unit.empty())
-        return quoted(text) + " has a unit suffix: give the number alone, in " + std::string(unit);
-    return quoted(text) + " is not a number";
+        return quotedInput(text) + " has a unit suffix: give the number alone, in " + std::string(unit);
+    return quotedInput(text) + " is not a number";
 }
 
+std::string numberText(double v) { return realText(v); }
+template <class T>
+std::string numberText(T v)
+{
+    return std::to_string(v);
+}
+
+// "range 0.01 to 1000 Hz"
 template <class T>
 std::string rangeText(T min, T max, std::string_view unit)
 {
-    std::string r = "range " + std::to_string(min) + " to " + std::to_string(max);
+    std::string r("range ");
+    r.append(numberText(min)).append(" to ").append(numberText(max));
     if (!unit.empty())
-        r += " " + std::string(unit);
-    return r;
-}
-
-std::string rangeText(double min, double max, std::string_view unit)
-{
-    std::string r = "range " + realText(min) + " to " + realText(max);
-    if (!unit.empty())
-        r += " " + std::string(unit);
+        r.append(" ").append(unit);
     return r;
 }
 
@@ -54,7 +54,7 @@ Parsed<T> parseInteger(std::string_view text, T min, T max, std::string_view uni
     T v{};
     auto const [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec == std::errc::result_out_of_range) {
-        out.problem = quoted(text) + " is out of " + rangeText(min, max, unit);
+        out.problem = quotedInput(text) + " is out of " + rangeText(min, max, unit);
         return out;
     }
     if (ec != std::errc() || end != digits.data() + digits.size()) {
@@ -62,7 +62,7 @@ Parsed<T> parseInteger(std::string_view text, T min, T max, std::string_view uni
         return out;
     }
     if (v < min || v > max) {
-        out.problem = quoted(text) + " is out of " + rangeText(min, max, unit);
+        out.problem = quotedInput(text) + " is out of " + rangeText(min, max, unit);
         return out;
     }
     out.value = v;
@@ -76,7 +76,7 @@ Parsed<U64> parseUnsigned(std::string_view text, U64 min, U64 max, std::string_v
     // from_chars would read "-1" as an error anyway; say why.
     if (!text.empty() && text.front() == '-') {
         Parsed<U64> out;
-        out.problem = quoted(text) + " is out of " + rangeText(min, max, unit);
+        out.problem = quotedInput(text) + " is out of " + rangeText(min, max, unit);
         return out;
     }
     return parseInteger<U64>(text, min, max, unit);
@@ -104,10 +104,30 @@ Parsed<double> parseReal(std::string_view text, double min, double max, std::str
         return out;
     }
     if (ec == std::errc::result_out_of_range || !std::isfinite(v) || v < min || v > max) {
-        out.problem = quoted(text) + " is out of " + rangeText(min, max, unit);
+        out.problem = quotedInput(text) + " is out of " + rangeText(min, max, unit);
         return out;
     }
     out.value = v;
+    return out;
+}
+
+std::string quotedInput(std::string_view text)
+{
+    constexpr std::size_t kShown = 60;
+    std::string out("'");
+    for (char const c : text.substr(0, kShown)) {
+        unsigned char const b = static_cast<unsigned char>(c);
+        if (b == '\\') {
+            out.append("\\\\");
+        } else if (b >= 0x20 && b < 0x7f) {
+            out.push_back(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(b));
+            out.append(hex);
+        }
+    }
+    out.append(text.size() > kShown ? "'..." : "'");
     return out;
 }
 

@@ -29,6 +29,12 @@ Parsed<S64> parseSigned(std::string_view text, S64 min, S64 max, std::string_vie
 // A finite decimal or exponent form ("1e-3"); a leading '+' is accepted.
 Parsed<double> parseReal(std::string_view text, double min, double max, std::string_view unit);
 
+// `text` in single quotes for a message that echoes input: at most 60 bytes
+// of it (then "..."), every byte outside printable ASCII as \xNN and a
+// backslash as \\, so that a bad line can neither flood the terminal nor
+// send it control sequences.
+std::string quotedInput(std::string_view text);
+
 // Shortest text that reads back to the same double ("0.1", "1e-05"); whole
 // numbers below 1e15 in plain digits ("1000000").
 std::string realText(double v);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,6 +71,10 @@ bool writeAll(int fd, std::string const& text)
 // high numbers first, so that no target overwrites a source still needed.
 [[noreturn]] void execGnuplot(int stdinFd, int stdoutFd, int dataFd)
 {
+    // Its own process group: the terminal's Ctrl-C goes to the tool alone.
+    // SIGPIPE back to its default, which the tool ignores for itself.
+    setpgid(0, 0);
+    std::signal(SIGPIPE, SIG_DFL);
     int const sources[3] = {stdinFd, stdoutFd, dataFd};
     int const targets[3] = {0, 1, 3};
     int high[3];
@@ -85,6 +90,27 @@ bool writeAll(int fd, std::string const& text)
     char* const argv[] = {arg0, nullptr};
     execvp("gnuplot", argv);
     _exit(127);
+}
+
+// Copies what gnuplot writes to `out` until it closes its end; the number
+// of bytes. Throws RunError when a write to `out` fails.
+Kel::U64 copyAll(int fromFd, std::FILE* out)
+{
+    Kel::U64 total = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t const n = read(fromFd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw RunError(std::string("--plot: reading gnuplot's output: ") + std::strerror(errno));
+        if (n == 0)
+            return total;
+        std::size_t const size = static_cast<std::size_t>(n);
+        if (std::fwrite(buf, 1, size, out) != size)
+            throw RunError(std::string("--plot: writing the picture failed: ") + std::strerror(errno));
+        total += size;
+    }
 }
 
 } // namespace
@@ -107,10 +133,10 @@ void requireGnuplot()
         std::size_t end = dirs.find(':', start);
         if (end == std::string::npos)
             end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (dir.empty())
-            dir = ".";
-        if (access((dir + "/gnuplot").c_str(), X_OK) == 0)
+        // An empty entry is the working directory.
+        std::string candidate = end == start ? std::string(".") : dirs.substr(start, end - start);
+        candidate.append("/gnuplot");
+        if (access(candidate.c_str(), X_OK) == 0)
             return;
         start = end + 1;
     }
@@ -120,24 +146,18 @@ void requireGnuplot()
 PlotData::PlotData()
 {
     char const* tmp = std::getenv("TMPDIR");
-    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/horvane-plot-XXXXXX";
-    int const fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw RunError("--plot: cannot make a temporary file in " + name.substr(0, name.rfind('/')) + ": " +
-                       std::strerror(errno));
+    folder_ = tmp && *tmp ? tmp : "/tmp";
+    std::string name = folder_;
+    name.append("/horvane-plot-XXXXXX");
+    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+    if (!fd)
+        throw RunError("--plot: cannot make a temporary file in " + folder_ + ": " + std::strerror(errno));
     // Unlinked at once: nothing is left behind, however the tool ends.
     unlink(name.c_str());
-    file_ = fdopen(fd, "w+");
-    if (!file_) {
-        close(fd);
+    file_.reset(fdopen(fd.get(), "w+"));
+    if (!file_)
         throw RunError("--plot: cannot use the temporary file");
-    }
-}
-
-PlotData::~PlotData()
-{
-    if (file_)
-        std::fclose(file_);
+    fd.release();
 }
 
 void PlotData::rowIs(double timeS, std::optional<Kel::S64> errorNs, std::optional<Kel::S64> masterErrorNs,
@@ -145,43 +165,69 @@ void PlotData::rowIs(double timeS, std::optional<Kel::S64> errorNs, std::optiona
 {
     std::string const e = errorNs ? std::to_string(*errorNs) : "?";
     std::string const m = masterErrorNs ? std::to_string(*masterErrorNs) : "?";
-    std::fprintf(file_, "%.6f %s %s %.6f\n", timeS, e.c_str(), m.c_str(), skewPpm);
+    if (std::fprintf(file_.get(), "%.6f %s %s %.6f\n", timeS, e.c_str(), m.c_str(), skewPpm) < 0 && writeError_ == 0)
+        writeError_ = errno;
     hasError_ = hasError_ || errorNs;
     hasMasterError_ = hasMasterError_ || masterErrorNs;
     ++rows_;
 }
 
-void drawPlot(PlotData& data, PlotFormat format, std::string const& title, int outputFd)
+void drawPlot(PlotData& data, PlotFormat format, std::string const& title, std::FILE* out)
 {
-    if (std::fflush(data.file_) != 0)
-        throw RunError("--plot: cannot write the temporary file");
+    int error = data.writeError_;
+    if (error == 0 && std::fflush(data.file_.get()) != 0)
+        error = errno;
+    if (error == 0 && std::ferror(data.file_.get()))
+        error = EIO;
+    if (error != 0)
+        throw RunError("--plot: cannot keep the data in a temporary file in " + data.folder_ + ": " +
+                       std::strerror(error));
     Kel::U64 const every = data.rows_ > kMaxPoints ? (data.rows_ + kMaxPoints - 1) / kMaxPoints : 1;
     std::string const text = script(format, title, every, data.hasError_, data.hasMasterError_);
 
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    int scriptFds[2];
+    if (pipe2(scriptFds, O_CLOEXEC) != 0)
         throw RunError(std::string("--plot: pipe: ") + std::strerror(errno));
+    UniqueFd scriptRead(scriptFds[0]);
+    UniqueFd scriptWrite(scriptFds[1]);
+    int outputFds[2];
+    if (pipe2(outputFds, O_CLOEXEC) != 0)
+        throw RunError(std::string("--plot: pipe: ") + std::strerror(errno));
+    UniqueFd outputRead(outputFds[0]);
+    UniqueFd outputWrite(outputFds[1]);
     pid_t const pid = fork();
-    if (pid < 0) {
-        close(pipeFds[0]);
-        close(pipeFds[1]);
+    if (pid < 0)
         throw RunError(std::string("--plot: fork: ") + std::strerror(errno));
-    }
     if (pid == 0)
-        execGnuplot(pipeFds[0], outputFd, fileno(data.file_));
-    close(pipeFds[0]);
-    bool const written = writeAll(pipeFds[1], text);
-    close(pipeFds[1]);
+        execGnuplot(scriptRead.get(), outputWrite.get(), fileno(data.file_.get()));
+    scriptRead.reset();
+    outputWrite.reset();
+    // The script is a few hundred bytes: it fits the pipe, so writing it
+    // all before reading the picture cannot block.
+    bool const written = writeAll(scriptWrite.get(), text);
+    scriptWrite.reset();
+    Kel::U64 bytes = 0;
+    std::string copyError;
+    try {
+        bytes = copyAll(outputRead.get(), out);
+    } catch (RunError const& e) {
+        copyError = e.what();
+    }
+    outputRead.reset(); // gnuplot gets EPIPE if it is still writing
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             throw RunError(std::string("--plot: waitpid: ") + std::strerror(errno));
     }
+    if (!copyError.empty())
+        throw RunError(copyError);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !written) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
             throw RunError("--plot: gnuplot could not be started");
         throw RunError("--plot: gnuplot failed");
     }
+    if (bytes == 0)
+        throw RunError("--plot: gnuplot wrote no picture");
 }
 
 } // namespace HorvaneTool

@@ -1,13 +1,18 @@
 #include "Replay.h"
 
 #include "Numbers.h"
+#include "Owned.h"
 #include "Run.h"
 #include "Signals.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iostream>
+#include <deque>
 #include <limits>
 #include <memory>
 
@@ -62,10 +67,136 @@ struct Value {
 };
 
 struct Event {
-    unsigned line;
+    U64 line;
     Kind kind;
     char const* name;
     Value v[5];
+};
+
+// The checked events, packed: per event one word holding its line number
+// (high 56 bits) and form (low 8), then one 64-bit word per field (a U64,
+// an S64's two's complement, a double's bits). A deque, so that growing
+// never copies what it holds: 24 bytes for a sample line, whose text takes
+// at least 11, and typically less than the line's own text.
+class EventStore {
+public:
+    void add(U64 line, std::size_t form, Value const* values)
+    {
+        words_.push_back(line << 8 | form);
+        for (std::size_t i = 0; i < eventForms()[form].args.size(); ++i)
+            words_.push_back(encode(eventForms()[form].args[i].type, values[i]));
+    }
+    // Calls `f(Event const&)` for each event in order, while `f` returns true.
+    template <class F>
+    void forEach(F const& f) const
+    {
+        for (std::size_t i = 0; i < words_.size();) {
+            EventForm const& form = eventForms()[words_[i] & 0xff];
+            Event ev{words_[i] >> 8, form.kind, form.name, {}};
+            for (std::size_t k = 0; k < form.args.size(); ++k)
+                ev.v[k] = decode(form.args[k].type, words_[i + 1 + k]);
+            i += 1 + form.args.size();
+            if (!f(ev))
+                return;
+        }
+    }
+
+private:
+    static U64 encode(ArgType type, Value const& v)
+    {
+        if (type == ArgType::signedNs)
+            return static_cast<U64>(v.s);
+        if (type == ArgType::skew)
+            return std::bit_cast<U64>(v.d);
+        return v.u;
+    }
+    static Value decode(ArgType type, U64 word)
+    {
+        Value v;
+        if (type == ArgType::signedNs)
+            v.s = static_cast<S64>(word);
+        else if (type == ArgType::skew)
+            v.d = std::bit_cast<double>(word);
+        else
+            v.u = word;
+        return v;
+    }
+
+    std::deque<U64> words_;
+};
+
+// A line longer than this (without its newline) is bad input: the longest
+// event with 20-digit fields takes about 120 bytes.
+constexpr std::size_t kMaxLineBytes = 4096;
+
+// Lines of the input, read with read(2) into a fixed buffer: memory stays
+// bounded whatever comes (a file without newlines such as /dev/zero ends
+// with an error after kMaxLineBytes), and a stop signal ends a read that
+// waits for input that may never come (a FIFO, a terminal): the handler has
+// no SA_RESTART, so read() returns EINTR, where stdio would retry.
+class LineReader {
+public:
+    enum class Got { line, end, stopped };
+
+    LineReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+    // The next line, without its newline. UsageError for a line over the
+    // bound or a read error.
+    Got next(std::string_view& line, U64 lineNo)
+    {
+        for (;;) {
+            char const* const from = buf_ + begin_;
+            char const* const nl = static_cast<char const*>(std::memchr(from, '\n', end_ - begin_));
+            std::size_t const length = nl ? static_cast<std::size_t>(nl - from) : end_ - begin_;
+            if (length > kMaxLineBytes)
+                throw UsageError(name_ + ":" + std::to_string(lineNo) + ": expected a line of at most " +
+                                 std::to_string(kMaxLineBytes) + " bytes, got a longer one");
+            if (nl || (eof_ && length > 0)) {
+                line = std::string_view(from, length);
+                begin_ += length + (nl ? 1 : 0);
+                return Got::line;
+            }
+            if (eof_)
+                return Got::end;
+            // Keep the partial line at the front and fill the rest.
+            std::memmove(buf_, from, length);
+            begin_ = 0;
+            end_ = length;
+            if (stopRequested() || !waitReadable())
+                return Got::stopped;
+            ssize_t const n = read(fd_, buf_ + end_, sizeof buf_ - end_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw UsageError("cannot read '" + name_ + "': " + std::strerror(errno));
+            if (n == 0)
+                eof_ = true;
+            end_ += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    // Waits until a read will not block; false when a stop signal came. A
+    // signal that lands just before poll() would be missed by a blocking
+    // wait, so the wait wakes every 200 ms to look at the flag.
+    bool waitReadable() const
+    {
+        pollfd p = {fd_, POLLIN, 0};
+        for (;;) {
+            int const rc = poll(&p, 1, 200);
+            if (rc > 0 || (rc < 0 && errno != EINTR))
+                return true; // read() reports the error, if any
+            if (stopRequested())
+                return false;
+        }
+    }
+
+    int fd_;
+    std::string name_;
+    char buf_[65536];
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool eof_ = false;
 };
 
 std::string_view trimmed(std::string_view s)
@@ -139,14 +270,19 @@ std::string eventNames()
 }
 
 // Reads and checks the whole input before anything runs, so that a bad line
-// gives its error and no partial output.
-std::vector<Event> readEvents(std::istream& in, std::string const& name)
+// gives its error and no partial output. False when a stop signal came
+// while reading.
+bool readEvents(LineReader& in, std::string const& name, EventStore& events)
 {
-    std::vector<Event> events;
-    std::string text;
-    unsigned lineNo = 0;
+    U64 lineNo = 0;
     bool header = false;
-    while (std::getline(in, text)) {
+    std::string_view text;
+    for (;;) {
+        LineReader::Got const got = in.next(text, lineNo + 1);
+        if (got == LineReader::Got::stopped)
+            return false;
+        if (got == LineReader::Got::end)
+            break;
         ++lineNo;
         std::string_view const line = trimmed(text);
         if (line.empty() || line.front() == '#')
@@ -155,36 +291,35 @@ std::vector<Event> readEvents(std::istream& in, std::string const& name)
         std::vector<std::string_view> const f = fields(line);
         if (!header) {
             if (line != kReplayHeader)
-                throw UsageError(where + ": expected the header line '" + kReplayHeader + "', got '" +
-                                 std::string(line) + "'");
+                throw UsageError(where + ": expected the header line '" + kReplayHeader + "', got " +
+                                 quotedInput(line));
             header = true;
             continue;
         }
-        EventForm const* form = nullptr;
-        for (EventForm const& e : eventForms())
-            if (f[0] == e.name)
-                form = &e;
-        if (!form)
-            throw UsageError(where + ": expected an event (" + eventNames() + "), got '" + std::string(f[0]) + "'");
-        if (f.size() - 1 != form->args.size()) {
+        std::size_t form = eventForms().size();
+        for (std::size_t i = 0; i < eventForms().size(); ++i)
+            if (f[0] == eventForms()[i].name)
+                form = i;
+        if (form == eventForms().size())
+            throw UsageError(where + ": expected an event (" + eventNames() + "), got " + quotedInput(f[0]));
+        EventForm const& e = eventForms()[form];
+        if (f.size() - 1 != e.args.size()) {
             std::string names;
-            for (FieldForm const& a : form->args)
-                names += (names.empty() ? "" : ",") + std::string(a.name);
-            throw UsageError(where + ": expected " + std::to_string(form->args.size()) + " field" +
-                             (form->args.size() == 1 ? "" : "s") + " after '" + form->name + "' (" + names + "), got " +
+            for (FieldForm const& a : e.args)
+                names.append(names.empty() ? "" : ",").append(a.name);
+            throw UsageError(where + ": expected " + std::to_string(e.args.size()) + " field" +
+                             (e.args.size() == 1 ? "" : "s") + " after '" + e.name + "' (" + names + "), got " +
                              std::to_string(f.size() - 1));
         }
-        Event ev{lineNo, form->kind, form->name, {}};
-        for (std::size_t i = 0; i < form->args.size(); ++i)
-            ev.v[i] = parseArg(form->args[i], f[i + 1], where);
-        events.push_back(ev);
+        Value values[5];
+        for (std::size_t i = 0; i < e.args.size(); ++i)
+            values[i] = parseArg(e.args[i], f[i + 1], where);
+        events.add(lineNo, form, values);
     }
-    if (in.bad())
-        throw UsageError("cannot read '" + name + "'");
     if (!header)
         throw UsageError(name + ":" + std::to_string(lineNo + 1) + ": expected the header line '" + kReplayHeader +
                          "', got the end of the file");
-    return events;
+    return true;
 }
 
 } // namespace
@@ -221,33 +356,43 @@ int replayMain(CommandArgs args)
         throw UsageError("replay needs FILE");
 
     std::string const& path = positional->front();
-    std::vector<Event> events;
-    if (path == "-") {
-        events = readEvents(std::cin, "<stdin>");
-    } else {
-        std::ifstream in(path);
-        if (!in)
-            throw UsageError("cannot read '" + path + "': " + std::strerror(errno));
-        events = readEvents(in, path);
+    if (outPath.empty() || outPath == "-") {
+        if (common.csvPath == "-")
+            throw UsageError("--csv -: standard output carries the results; give --out FILE for them");
     }
+    UniqueFd file;
+    if (path != "-") {
+        // A FIFO waits here for its writer; a stop signal ends the wait.
+        do
+            file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        while (!file && errno == EINTR && !stopRequested());
+        if (!file && !stopRequested())
+            throw UsageError("cannot read '" + path + "': " + std::strerror(errno));
+    }
+    std::string const name = path == "-" ? std::string("<stdin>") : path;
+    EventStore events;
+    bool complete = false;
+    if (!stopRequested()) {
+        auto const in = std::make_unique<LineReader>(path == "-" ? STDIN_FILENO : file.get(), name);
+        complete = readEvents(*in, name, events);
+    }
+    if (!complete) {
+        std::fprintf(stderr, "horvane replay: interrupted by %s while reading %s; nothing was replayed\n",
+                     strsignal(stopSignal()), name.c_str());
+        return 128 + stopSignal();
+    }
+    file.reset();
 
     Run run("replay", common, 0);
     Host& host = run.host();
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> outFile(nullptr, std::fclose);
-    std::FILE* out = stdout;
-    if (!outPath.empty()) {
-        outFile.reset(std::fopen(outPath.c_str(), "we"));
-        if (!outFile)
-            throw UsageError("--out: cannot write '" + outPath + "': " + std::strerror(errno));
-        out = outFile.get();
-    }
-    std::fprintf(out, "%s\n", kReplayOutputHeader);
+    OutputFile out(outPath.empty() ? "the results" : "--out", outPath.empty() ? std::string("-") : outPath, true);
+    out.noteWrite(std::fprintf(out.stream(), "%s\n", kReplayOutputHeader) >= 0);
     U64 samples = 0;
     U64 sinceReset = 0;
     U64 firstSystem = 0;
-    for (Event const& ev : events) {
+    events.forEach([&](Event const& ev) {
         if (stopRequested())
-            break;
+            return false;
         switch (ev.kind) {
         case Kind::sample: {
             SampleRow row;
@@ -283,17 +428,15 @@ int replayMain(CommandArgs args)
         case Kind::utctime: {
             U64 const local = ev.v[0].u;
             U64 const result = ev.kind == Kind::ptptime ? host.ptpTime(local) : host.utcTime(local);
-            std::fprintf(out, "%u,%s,%llu,%llu\n", ev.line, ev.name, static_cast<unsigned long long>(local),
-                         static_cast<unsigned long long>(result));
+            out.noteWrite(std::fprintf(out.stream(), "%llu,%s,%llu,%llu\n", static_cast<unsigned long long>(ev.line),
+                                       ev.name, static_cast<unsigned long long>(local),
+                                       static_cast<unsigned long long>(result)) >= 0);
             break;
         }
         }
-    }
-    bool failed = std::fflush(out) != 0 || std::ferror(out) != 0;
-    if (outFile)
-        failed = std::fclose(outFile.release()) != 0 || failed;
-    if (failed)
-        throw RunError("writing the results failed");
+        return true;
+    });
+    out.commit();
     return run.finish("");
 }
 

@@ -4,9 +4,6 @@
 
 #include <Kel/Trace.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -35,7 +32,8 @@ void addCommonOptions(OptionParser& parser, CommonOptions& options)
     parser.option("--trace", "LEVELS",
                   "switch on trace levels of the handle Horvane, e.g. 1-3,8 (records go to stderr)",
                   [&options](std::string_view v) { options.trace = v; });
-    parser.option("--csv", "FILE", "write one row per sample: times, skew, model anchor, prediction error",
+    parser.option("--csv", "FILE",
+                  "write one row per sample: times, skew, model anchor, prediction error (- for stdout)",
                   [&options](std::string_view v) { options.csvPath = v; });
     parser.option("--plot", "FILE",
                   "draw prediction error (ns) and skew (ppm) over time into FILE.svg or FILE.png (needs gnuplot)",
@@ -54,21 +52,17 @@ void requireSampleCount(double durationS, double rateHz)
 Run::Run(std::string command, CommonOptions const& options, double progressPeriodS)
     : command_(std::move(command)), library_(loadAfterTrace(options)), progress_(progressPeriodS)
 {
+    // Every path is checked, and its temporary file made, before the run.
     if (!options.plotPath.empty()) {
         plotFormat_ = plotFormat(options.plotPath);
         requireGnuplot();
     }
     if (!options.csvPath.empty()) {
-        csv_.reset(std::fopen(options.csvPath.c_str(), "we"));
-        if (!csv_)
-            throw UsageError("--csv: cannot write '" + options.csvPath + "': " + std::strerror(errno));
-        csvPath_ = options.csvPath;
-        std::fprintf(csv_.get(), "%s\n", kSampleCsvHeader);
+        csv_ = std::make_unique<OutputFile>("--csv", options.csvPath, true);
+        csv_->noteWrite(std::fprintf(csv_->stream(), "%s\n", kSampleCsvHeader) >= 0);
     }
     if (plotFormat_) {
-        plotFd_.fd = open(options.plotPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (plotFd_.fd < 0)
-            throw UsageError("--plot: cannot write '" + options.plotPath + "': " + std::strerror(errno));
+        plot_ = std::make_unique<OutputFile>("--plot", options.plotPath, false);
         plotData_ = std::make_unique<PlotData>();
     }
     host_ = std::make_unique<Host>(library_, [this](Kel::LogRecord const& r) {
@@ -79,12 +73,6 @@ Run::Run(std::string command, CommonOptions const& options, double progressPerio
             std::fprintf(stderr, " (%llu suppressed before)", static_cast<unsigned long long>(r.suppressedBefore));
         std::fputc('\n', stderr);
     });
-}
-
-Run::OwnedFd::~OwnedFd()
-{
-    if (fd >= 0)
-        close(fd);
 }
 
 Run::~Run() { host_.reset(); }
@@ -105,13 +93,15 @@ void Run::rowIs(SampleRow const& row)
     }
     if (csv_) {
         ModelState const& m = row.model;
-        std::fprintf(csv_.get(), "%llu,%.9f,%llu,%llu,%.17g,%.6f,%llu,%llu,%lld,%s,%s,%s\n",
-                     static_cast<unsigned long long>(row.index), row.timeS,
-                     static_cast<unsigned long long>(row.fpgaTime), static_cast<unsigned long long>(row.systemTime),
-                     m.skew, skewPpm(m.skew), static_cast<unsigned long long>(m.realLastSyncLocalTime),
-                     static_cast<unsigned long long>(m.lastSyncLocalTime),
-                     static_cast<long long>(m.offsetFromSystemTime), optionalText(row.errorNs).c_str(),
-                     optionalText(row.masterErrorNs).c_str(), optionalText(row.utcErrorNs).c_str());
+        int const written =
+            std::fprintf(csv_->stream(), "%llu,%.9f,%llu,%llu,%.17g,%.6f,%llu,%llu,%lld,%s,%s,%s\n",
+                         static_cast<unsigned long long>(row.index), row.timeS,
+                         static_cast<unsigned long long>(row.fpgaTime), static_cast<unsigned long long>(row.systemTime),
+                         m.skew, skewPpm(m.skew), static_cast<unsigned long long>(m.realLastSyncLocalTime),
+                         static_cast<unsigned long long>(m.lastSyncLocalTime),
+                         static_cast<long long>(m.offsetFromSystemTime), optionalText(row.errorNs).c_str(),
+                         optionalText(row.masterErrorNs).c_str(), optionalText(row.utcErrorNs).c_str());
+        csv_->noteWrite(written >= 0);
     }
     if (plotData_)
         plotData_->rowIs(row.timeS, row.errorNs, row.masterErrorNs, skewPpm(row.model.skew));
@@ -128,24 +118,44 @@ SummaryLine Run::summaryStart() const
 int Run::finish(std::string const& summary)
 {
     progress_.finish();
-    if (int const signo = stopSignal())
-        std::fprintf(stderr, "horvane %s: interrupted by %s; results so far:\n", command_.c_str(), strsignal(signo));
-    if (!summary.empty()) {
-        std::printf("%s\n", summary.c_str());
-        std::fflush(stdout);
-    }
-    if (csv_) {
-        bool const failed = std::ferror(csv_.get()) != 0;
-        if (std::fclose(csv_.release()) != 0 || failed)
-            throw RunError("--csv: writing '" + csvPath_ + "' failed");
-    }
-    if (plotData_) {
-        if (plotData_->rows() == 0)
-            std::fprintf(stderr, "horvane %s: --plot: no samples to draw\n", command_.c_str());
-        else
-            drawPlot(*plotData_, *plotFormat_, "horvane " + command_, plotFd_.fd);
-    }
+    // Read once: the status and the "interrupted" line agree.
     int const signo = stopSignal();
+    if (signo)
+        std::fprintf(stderr, "horvane %s: interrupted by %s; results so far:\n", command_.c_str(), strsignal(signo));
+    std::string failures;
+    auto const attempt = [&failures](auto&& step) {
+        try {
+            step();
+        } catch (RunError const& e) {
+            failures.append(failures.empty() ? "" : "; ").append(e.what());
+        }
+    };
+    if (!summary.empty()) {
+        attempt([&] {
+            std::FILE* const to = csvToStdout() ? stderr : stdout;
+            errno = 0;
+            bool const ok = std::fprintf(to, "%s\n", summary.c_str()) >= 0 && std::fflush(to) == 0;
+            if (!ok || std::ferror(to))
+                throw RunError(std::string("writing the summary to standard output failed: ") +
+                               std::strerror(errno ? errno : EIO));
+        });
+    }
+    if (csv_)
+        attempt([&] { csv_->commit(); });
+    if (plotData_) {
+        attempt([&] {
+            if (plotData_->rows() == 0) {
+                std::fprintf(stderr, "horvane %s: --plot: no samples to draw; '%s' not written\n", command_.c_str(),
+                             plot_->path().c_str());
+                return;
+            }
+            drawPlot(*plotData_, *plotFormat_, std::string("horvane ").append(command_), plot_->stream());
+            plot_->commit();
+            std::fprintf(stderr, "horvane %s: plot written to %s\n", command_.c_str(), plot_->path().c_str());
+        });
+    }
+    if (!failures.empty())
+        throw RunError(failures);
     return signo ? 128 + signo : 0;
 }
 

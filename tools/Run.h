@@ -6,6 +6,7 @@
 #include "Host.h"
 #include "Library.h"
 #include "Options.h"
+#include "OutputFile.h"
 #include "Plot.h"
 #include "Progress.h"
 #include "Stats.h"
@@ -20,7 +21,7 @@ namespace HorvaneTool {
 
 struct CommonOptions {
     std::string trace;   // levels of the trace handle "Horvane", e.g. "1-3,8"
-    std::string csvPath; // one row per sample
+    std::string csvPath; // one row per sample; "-" is standard output
     std::string plotPath;
     std::string libraryPath;
 };
@@ -38,9 +39,10 @@ extern char const kSampleCsvHeader[];
 
 class Run {
 public:
-    // Applies the trace levels, opens the output files (so that a bad path
-    // fails before the run), loads the library and makes the host. Throws
-    // UsageError. `progressPeriodS` as for Progress.
+    // Applies the trace levels, opens the output files (OutputFile: a
+    // temporary file beside each, so that a bad path fails before the run
+    // and a failed run leaves the old file as it was), loads the library and
+    // makes the host. Throws UsageError. `progressPeriodS` as for Progress.
     Run(std::string command, CommonOptions const& options, double progressPeriodS);
     ~Run();
     Run(Run const&) = delete;
@@ -60,9 +62,16 @@ public:
     // err_p99_ns, err_max_ns.
     SummaryLine summaryStart() const;
 
-    // Ends the run: the progress line, `summary` on standard output (none
-    // when empty), the CSV file, the plot. Returns the exit status: 0, or
-    // 128 + the signal when one stopped the run. Throws RunError.
+    // Whether the per-sample rows go to standard output (--csv -); the
+    // summary then goes to standard error.
+    bool csvToStdout() const { return csv_ && csv_->isStdout(); }
+
+    // Ends the run: the progress line, `summary` on standard output (on
+    // standard error with --csv -; none when empty), the CSV file, the plot.
+    // Each output is tried even when another failed; then RunError names
+    // every one that failed (exit 1: a result that did not reach its place
+    // is never reported as success). Otherwise returns the exit status: 0,
+    // or 128 + N when signal N cut the run short (see Signals.h).
     int finish(std::string const& summary);
 
 private:
@@ -70,22 +79,10 @@ private:
     Library library_;
     Progress progress_;
     std::unique_ptr<Host> host_;
-    // A descriptor of the run's own, closed with it.
-    struct OwnedFd {
-        int fd = -1;
-        OwnedFd() = default;
-        OwnedFd(OwnedFd const&) = delete;
-        OwnedFd& operator=(OwnedFd const&) = delete;
-        ~OwnedFd();
-    };
-    struct FileCloser {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, FileCloser> csv_;
-    std::string csvPath_;
+    std::unique_ptr<OutputFile> csv_;
+    std::unique_ptr<OutputFile> plot_;
     std::unique_ptr<PlotData> plotData_;
     std::optional<PlotFormat> plotFormat_;
-    OwnedFd plotFd_;
 
     U64 samples_ = 0;
     ErrorSeries errors_;

@@ -6,6 +6,8 @@ namespace HorvaneTool {
 namespace {
 
 volatile std::sig_atomic_t stopSignal_ = 0;
+// The signal a run loop acted on; only the main thread reads and writes it.
+int cutShortBy_ = 0;
 
 extern "C" void onStopSignal(int signo) { stopSignal_ = signo; }
 
@@ -17,14 +19,20 @@ void stopOnSignals()
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     // The handler runs once; the default action then answers a second signal.
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = static_cast<int>(SA_RESETHAND);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool stopRequested() { return stopSignal_ != 0; }
+bool stopRequested()
+{
+    int const signo = stopSignal_;
+    if (signo != 0 && cutShortBy_ == 0)
+        cutShortBy_ = signo;
+    return signo != 0;
+}
 
-int stopSignal() { return stopSignal_; }
+int stopSignal() { return cutShortBy_; }
 
 } // namespace HorvaneTool

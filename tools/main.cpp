@@ -1,7 +1,8 @@
 // horvane: the host program that loads libHorvane.so the way a PTP agent
 // does and drives its state machine: live against this machine's clocks,
 // against a simulated clock pair, or from a recorded file.
-#include "AttributeDump.h"
+#include "Inspect.h"
+#include "Library.h"
 #include "Live.h"
 #include "Options.h"
 #include "Ptp4l.h"
@@ -9,7 +10,11 @@
 #include "Signals.h"
 #include "Simulate.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -36,12 +41,51 @@ constexpr Command kCommands[] = {
      HorvaneTool::ptp4lMain},
 };
 
-Command const* findCommand(std::string_view name)
+// The command named `name`; UsageError listing the commands otherwise.
+Command const& findCommand(std::string_view name)
 {
-    for (Command const& c : kCommands)
+    std::string names;
+    for (Command const& c : kCommands) {
         if (c.name == name)
-            return &c;
-    return nullptr;
+            return c;
+        names.append(names.empty() ? "" : ", ").append(c.name);
+    }
+    throw HorvaneTool::UsageError(std::string("unknown command '").append(name) + "' (commands: " + names + ")");
+}
+
+// The version in a library file's real name ("libHorvane.so.0.1.0" gives
+// "0.1.0"), the way the installed SONAME links point to it.
+std::string libraryVersion(std::string const& path)
+{
+    char real[PATH_MAX];
+    std::string const name = realpath(path.c_str(), real) ? std::string(real) : path;
+    std::size_t const so = name.rfind(".so.");
+    return so == std::string::npos || name.find('/', so) != std::string::npos ? std::string("(unversioned file)")
+                                                                              : name.substr(so + 4);
+}
+
+// "horvane VERSION", then the library that would be loaded: its version and
+// path ($HORVANE_LIBRARY, else beside the tool). Exit 2 when none loads.
+int printVersion()
+{
+    std::printf("horvane %s\n", HORVANE_VERSION);
+    HorvaneTool::Library const library = HorvaneTool::Library::load("");
+    std::printf("libHorvane %s (%s)\n", libraryVersion(library.path()).c_str(), library.path().c_str());
+    return 0;
+}
+
+// A command's last word on standard output: whatever it printed must have
+// reached it. A failed write turns success (or a stop by a signal) into 1.
+int flushStandardOutput(Command const* command, int status)
+{
+    errno = 0;
+    bool const failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (!failed || status == 1 || status == 2)
+        return status;
+    std::string const who = command ? std::string("horvane ").append(command->name) : std::string("horvane");
+    std::fprintf(stderr, "%s: writing to standard output failed: %s\n", who.c_str(),
+                 std::strerror(errno ? errno : EIO));
+    return 1;
 }
 
 void printUsage()
@@ -52,13 +96,14 @@ void printUsage()
         std::printf("  %-10s %.*s\n", c.name.data(), static_cast<int>(c.summary.size()), c.summary.data());
     std::printf("\nWithout a command (or with options only) horvane runs live.\n"
                 "'horvane COMMAND --help' describes a command's options.\n"
+                "'horvane --version' (or -V) prints the tool's version and the library's.\n"
                 "Exit status: 0 done, 1 failed while running, 2 bad input, 128+N stopped by signal N.\n");
 }
 
 // Prints "horvane[ COMMAND]: message", and for bad input where to read more.
 void printError(Command const* command, char const* message, bool usage)
 {
-    std::string const who = command ? "horvane " + std::string(command->name) : std::string("horvane");
+    std::string const who = command ? std::string("horvane ").append(command->name) : std::string("horvane");
     std::fprintf(stderr, "%s: %s\n", who.c_str(), message);
     if (usage)
         std::fprintf(stderr, "(see '%s --help')\n", who.c_str());
@@ -71,38 +116,35 @@ int main(int argc, char** argv)
     HorvaneTool::stopOnSignals();
     CommandArgs args(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
     Command const* command = nullptr;
+    int status = 0;
     try {
         std::string_view const first = args.empty() ? std::string_view() : std::string_view(args[0]);
-        if (first == "--help" || first == "-h" || first == "help") {
+        if (first == "--version" || first == "-V") {
+            status = printVersion();
+        } else if (first == "--help" || first == "-h" || first == "help") {
             if (args.size() < 2) {
                 printUsage();
-                return 0;
+            } else {
+                command = &findCommand(args[1]);
+                char const* const help[] = {"--help"};
+                status = command->run(CommandArgs(help));
             }
-            Command const* about = findCommand(args[1]);
-            if (!about)
-                throw HorvaneTool::UsageError("unknown command '" + std::string(args[1]) +
-                                              "' (commands: live, simulate, replay, inspect, ptp4l)");
-            command = about;
-            char const* const help[] = {"--help"};
-            return about->run(CommandArgs(help));
-        }
-        // No arguments, or options alone: the default command, live.
-        if (first.empty() || first.starts_with("-")) {
-            command = &kCommands[0];
         } else {
-            Command const* found = findCommand(first);
-            if (!found)
-                throw HorvaneTool::UsageError("unknown command '" + std::string(first) +
-                                              "' (commands: live, simulate, replay, inspect, ptp4l)");
-            command = found;
-            args = args.subspan(1);
+            // No arguments, or options alone: the default command, live.
+            if (first.empty() || first.starts_with("-")) {
+                command = &kCommands[0];
+            } else {
+                command = &findCommand(first);
+                args = args.subspan(1);
+            }
+            status = command->run(args);
         }
-        return command->run(args);
     } catch (HorvaneTool::UsageError const& e) {
         printError(command, e.what(), true);
-        return 2;
+        status = 2;
     } catch (std::exception const& e) {
         printError(command, e.what(), false);
-        return 1;
+        status = 1;
     }
+    return flushStandardOutput(command, status);
 }

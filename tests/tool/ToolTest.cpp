@@ -3,17 +3,26 @@
 // smoke run, an interrupted run, and the outputs.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,14 +35,18 @@ struct ToolRun {
     int status = -1; // exit code, or 128 + the signal that ended it
     std::string out;
     std::string err;
+    long maxRssKiB = 0; // the child's peak resident set
 };
 
 // Runs the tool with `args`. `env` adds or replaces "NAME=VALUE" entries.
 // `onErr` sees standard error as it grows, with the child's pid. `input`
-// (under the 64 KiB a pipe holds) is its standard input. A child still
-// running after 60 s is killed and the test fails.
+// (under the 64 KiB a pipe holds) is its standard input. `stdoutPath`, when
+// given, is opened as its standard output instead of a pipe. `onStart` gets
+// the child's pid once it runs. A child still running after 60 s is killed
+// and the test fails.
 ToolRun runTool(std::vector<std::string> const& args, std::vector<std::string> const& env = {},
-                std::function<void(pid_t, std::string const&)> const& onErr = {}, std::string const& input = {})
+                std::function<void(pid_t, std::string const&)> const& onErr = {}, std::string const& input = {},
+                std::string const& stdoutPath = {}, std::function<void(pid_t)> const& onStart = {})
 {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
@@ -68,7 +81,10 @@ ToolRun runTool(std::vector<std::string> const& args, std::vector<std::string> c
     pid_t const pid = fork();
     if (pid == 0) {
         dup2(inPipe[0], STDIN_FILENO);
-        dup2(outPipe[1], STDOUT_FILENO);
+        int const outFd = stdoutPath.empty() ? outPipe[1] : open(stdoutPath.c_str(), O_WRONLY | O_CLOEXEC);
+        if (outFd < 0)
+            _exit(126);
+        dup2(outFd, STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -76,6 +92,8 @@ ToolRun runTool(std::vector<std::string> const& args, std::vector<std::string> c
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
+    if (onStart)
+        onStart(pid);
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
@@ -111,7 +129,9 @@ ToolRun runTool(std::vector<std::string> const& args, std::vector<std::string> c
         if (f.fd >= 0)
             close(f.fd);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage = {};
+    wait4(pid, &status, 0, &usage);
+    run.maxRssKiB = usage.ru_maxrss;
     EXPECT_FALSE(killed) << "the tool ran for more than 60 s";
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
@@ -153,6 +173,46 @@ std::string readFile(std::string const& path)
     return s.str();
 }
 
+bool haveGnuplot() { return std::system("command -v gnuplot >/dev/null 2>&1") == 0; }
+
+// A full disk in miniature: a tmpfs of `kib` KiB at `folder`, mounted in a
+// mount namespace of this test process's own, so that nothing outside sees
+// it and it goes away with the process whatever happens. The tool, a
+// child, inherits the namespace. Unmounted and removed by the destructor.
+class TinyFileSystem {
+public:
+    TinyFileSystem(std::string folder, unsigned kib) : folder_(std::move(folder))
+    {
+        if (unshare(CLONE_NEWNS) != 0) {
+            skipReason_ = std::string("cannot make a mount namespace (needs root): ") + std::strerror(errno);
+            return;
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || mkdir(folder_.c_str(), 0700) != 0 ||
+            mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + std::to_string(kib) + "k").c_str()) != 0) {
+            skipReason_ = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~TinyFileSystem()
+    {
+        // Unmounting drops whatever the file system held.
+        if (mounted_)
+            umount2(folder_.c_str(), MNT_DETACH);
+        rmdir(folder_.c_str());
+    }
+    TinyFileSystem(TinyFileSystem const&) = delete;
+    TinyFileSystem& operator=(TinyFileSystem const&) = delete;
+    // Empty when mounted; else why not, for GTEST_SKIP.
+    std::string const& skipReason() const { return skipReason_; }
+    std::string const& folder() const { return folder_; }
+
+private:
+    std::string folder_;
+    std::string skipReason_;
+    bool mounted_ = false;
+};
+
 // A folder of this test's own files, removed afterwards.
 class ToolTest : public ::testing::Test {
 protected:
@@ -176,6 +236,20 @@ protected:
         files_.push_back(path);
         return path;
     }
+    // The names in `folder`, sorted: what a run left there.
+    static std::vector<std::string> listing(std::string const& folder)
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(folder.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.emplace_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string const& dir() const { return dir_; }
 
 private:
     std::string dir_;
@@ -311,6 +385,10 @@ TEST_F(ToolTest, BadInputGivesExitCode2AndNamesTheProblem)
     std::string const badEvent = file("event.csv", "event,a,b,c,d,e\nsamples,1,2\n");
     std::string const badFlag = file("flag.csv", "event,a,b,c,d,e\nptptime,5\nconfig,2\n");
     std::string const empty = file("empty.csv", "# nothing\n");
+    std::string const longLine = file("long.csv", "event,a,b,c,d,e\n#" + std::string(4096, 'x') + "\n");
+    std::string const controls =
+        file("controls.csv", "event,a,b,c,d,e\nsample,1,\x1b[2J\x1b]0;owned\x07" + std::string(200, '9') + "\n");
+    std::string const badHeader = file("header.csv", "\x1b[31mevent\n");
     struct Row {
         char const* name;
         std::vector<std::string> args;
@@ -399,6 +477,26 @@ TEST_F(ToolTest, BadInputGivesExitCode2AndNamesTheProblem)
         {"inspect with a duration that is not a number", {"inspect", "--duration", "soon"}, {}, "--duration"},
         {"help for an unknown command", {"help", "bogus"}, {}, "horvane: unknown command 'bogus'"},
         {"replay line from standard input", {"replay", "-"}, {}, "<stdin>:1: expected the header line"},
+        {"replay of a file without newlines",
+         {"replay", "/dev/zero"},
+         {},
+         "/dev/zero:1: expected a line of at most 4096 bytes, got a longer one"},
+        {"replay line one byte over the bound",
+         {"replay", longLine},
+         {},
+         longLine + ":2: expected a line of at most 4096 bytes"},
+        // Control characters escaped, the text cut after 60 bytes.
+        {"replay field with control characters",
+         {"replay", controls},
+         {},
+         controls +
+             ":2: expected SYSTEM_NS, an integer in ns, 0 to 18446744073709551615: "
+             "'\\x1b[2J\\x1b]0;owned\\x07" +
+             std::string(46, '9') + "'... is not a number"},
+        {"replay header with control characters",
+         {"replay", badHeader},
+         {},
+         badHeader + ":1: expected the header line 'event,a,b,c,d,e', got '\\x1b[31mevent'"},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -407,6 +505,9 @@ TEST_F(ToolTest, BadInputGivesExitCode2AndNamesTheProblem)
         EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
         // Nothing half done on standard output.
         EXPECT_EQ(run.out, "");
+        // No control character of the input reaches the terminal.
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+        EXPECT_LT(run.err.size(), 1000u);
     }
 }
 
@@ -552,7 +653,7 @@ TEST_F(ToolTest, InspectShowsEveryAttributeThroughTheModuleRecord)
 
 TEST_F(ToolTest, PlotIsDrawnByGnuplot)
 {
-    if (system("command -v gnuplot >/dev/null 2>&1") != 0)
+    if (!haveGnuplot())
         GTEST_SKIP() << "gnuplot is not installed (apt-get install gnuplot-nox)";
     std::string const svg = file("plot.svg");
     ToolRun const run = runTool({"simulate", "--duration", "20", "--step", "0.001@10", "--plot", svg});
@@ -561,6 +662,323 @@ TEST_F(ToolTest, PlotIsDrawnByGnuplot)
     EXPECT_NE(text.find("<svg"), std::string::npos);
     EXPECT_NE(text.find("prediction error (ns)"), std::string::npos);
     EXPECT_NE(text.find("skew (ppm)"), std::string::npos);
+    EXPECT_NE(text.find("</svg>"), std::string::npos) << "the whole picture";
+    EXPECT_NE(run.err.find("horvane simulate: plot written to " + svg + "\n"), std::string::npos) << run.err;
+}
+
+// A run that fails before it starts touches no output: every path is
+// checked, and each output goes to a temporary file beside its target,
+// before the first sample.
+TEST_F(ToolTest, ABadPathFailsBeforeTheRunAndTouchesNoOtherOutput)
+{
+    std::string const keepCsv = file("keep.csv", "old csv\n");
+    std::string const keepSvg = file("keep.svg", "old svg\n");
+    std::string const keepOut = file("keep.out", "old results\n");
+    struct Row {
+        char const* name;
+        std::vector<std::string> args;
+        bool plot; // --plot fails without gnuplot for that reason alone
+        char const* message;
+    };
+    Row const rows[] = {
+        {"plot path in a missing folder",
+         {"simulate", "--duration", "2", "--csv", keepCsv, "--plot", "/nonexistent/x.svg"},
+         true,
+         "--plot: cannot write '/nonexistent/x.svg'"},
+        {"CSV path in a missing folder",
+         {"simulate", "--duration", "2", "--plot", keepSvg, "--csv", "/nonexistent/x.csv"},
+         true,
+         "--csv: cannot write '/nonexistent/x.csv'"},
+        {"replay results path in a missing folder",
+         {"replay", HORVANE_SAMPLES_DIR "/basic.csv", "--csv", keepCsv, "--out", "/nonexistent/x.out"},
+         false,
+         "--out: cannot write '/nonexistent/x.out'"},
+        {"replay file missing", {"replay", "/nonexistent/in.csv", "--out", keepOut}, false, "cannot read"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.plot && !haveGnuplot())
+            continue;
+        ToolRun const run = runTool(row.args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+        EXPECT_EQ(readFile(keepCsv), "old csv\n");
+        EXPECT_EQ(readFile(keepSvg), "old svg\n");
+        EXPECT_EQ(readFile(keepOut), "old results\n");
+        // No temporary file left behind.
+        EXPECT_EQ(listing(dir()), (std::vector<std::string>{"keep.csv", "keep.out", "keep.svg"}));
+    }
+}
+
+// A full file system (a 16 KiB tmpfs): the run fails with exit 1 and a
+// message, and the file that was there stays as it was, with no temporary
+// file left beside it. Outputs that can still be written are.
+TEST_F(ToolTest, AFullFileSystemFailsTheRunAndKeepsTheOldFile)
+{
+    TinyFileSystem const tiny(dir() + "/tiny", 16);
+    if (!tiny.skipReason().empty())
+        GTEST_SKIP() << tiny.skipReason();
+    std::string const oldCsv = tiny.folder() + "/keep.csv";
+    std::string const oldSvg = tiny.folder() + "/keep.svg";
+    std::ofstream(oldCsv) << "old csv\n";
+    std::ofstream(oldSvg) << "old svg\n";
+    std::string const outsideSvg = file("outside.svg", "old outside svg\n");
+    // 600 s at 8 Hz: 4800 rows, about 600 KB of CSV and 150 KB of plot data.
+    std::vector<std::string> const run600 = {"simulate", "--duration", "600"};
+    struct Row {
+        char const* name;
+        std::vector<std::string> extra;
+        std::vector<std::string> env;
+        bool plot;
+        char const* message;
+    };
+    Row const rows[] = {
+        {"CSV onto the full file system", {"--csv", oldCsv}, {}, false, "--csv: writing '"},
+        {"plot onto the full file system", {"--plot", oldSvg}, {}, true, "--plot: writing the picture failed"},
+        {"plot data in a full TMPDIR",
+         {"--plot", outsideSvg},
+         {"TMPDIR=" + tiny.folder()},
+         true,
+         "--plot: cannot keep the data in a temporary file in "},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.plot && !haveGnuplot())
+            continue;
+        std::vector<std::string> args = run600;
+        args.insert(args.end(), row.extra.begin(), row.extra.end());
+        ToolRun const run = runTool(args, row.env);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+        EXPECT_FALSE(summaryOf(run.out).empty()) << "the summary still reaches standard output";
+        EXPECT_EQ(readFile(oldCsv), "old csv\n");
+        EXPECT_EQ(readFile(oldSvg), "old svg\n");
+        EXPECT_EQ(readFile(outsideSvg), "old outside svg\n");
+        EXPECT_EQ(listing(tiny.folder()), (std::vector<std::string>{"keep.csv", "keep.svg"}));
+    }
+}
+
+// A result that does not reach its place is a failure (exit 1, with a
+// message), never a success: standard output on /dev/full, a CSV file on
+// /dev/full, a plot through a link to /dev/full.
+TEST_F(ToolTest, ResultsThatCannotBeWrittenFailTheRun)
+{
+    std::string const fullLink = file("full.svg");
+    ASSERT_EQ(symlink("/dev/full", fullLink.c_str()), 0);
+    struct Row {
+        char const* name;
+        std::vector<std::string> args;
+        char const* stdoutPath; // null: a pipe
+        char const* message;
+    };
+    Row const rows[] = {
+        {"simulate's summary",
+         {"simulate", "--duration", "1"},
+         "/dev/full",
+         "horvane simulate: writing the summary to standard output failed: No space left on device"},
+        {"live's summary",
+         {"live", "--duration", "0.2", "--rate", "20"},
+         "/dev/full",
+         "horvane live: writing the summary to standard output failed: No space left on device"},
+        {"replay's results",
+         {"replay", HORVANE_SAMPLES_DIR "/basic.csv"},
+         "/dev/full",
+         "horvane replay: the results: writing to standard output failed"},
+        {"inspect's listing",
+         {"inspect", "--duration", "1"},
+         "/dev/full",
+         "horvane inspect: writing to standard output failed: No space left on device"},
+        {"help", {"--help"}, "/dev/full", "horvane: writing to standard output failed"},
+        {"a command's help",
+         {"simulate", "--help"},
+         "/dev/full",
+         "horvane simulate: writing to standard output failed"},
+        {"version", {"--version"}, "/dev/full", "horvane: writing to standard output failed"},
+        {"CSV file on /dev/full",
+         {"simulate", "--duration", "1", "--csv", "/dev/full"},
+         nullptr,
+         "--csv: writing '/dev/full' failed (write): No space left on device"},
+        {"CSV to standard output on /dev/full",
+         {"simulate", "--duration", "1", "--csv", "-"},
+         "/dev/full",
+         "--csv: writing to standard output failed"},
+        {"plot through a link to /dev/full",
+         {"simulate", "--duration", "1", "--plot", fullLink},
+         nullptr,
+         "--plot: writing the picture failed: No space left on device"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (std::string(row.name).find("plot") != std::string::npos && !haveGnuplot())
+            continue;
+        ToolRun const run = runTool(row.args, {}, {}, {}, row.stdoutPath ? row.stdoutPath : "");
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    }
+    struct stat st = {};
+    ASSERT_EQ(lstat(fullLink.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+}
+
+TEST_F(ToolTest, CsvDashWritesTheRowsToStandardOutput)
+{
+    ToolRun const run = runTool({"simulate", "--duration", "1", "--csv", "-"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> const out = lines(run.out);
+    ASSERT_EQ(out.size(), 9u) << "the header and 8 rows, nothing else: " << run.out;
+    EXPECT_EQ(out[0].rfind("sample,time_s,fpga_ns,", 0), 0u);
+    EXPECT_EQ(out[1].rfind("0,0.000000000,", 0), 0u);
+    EXPECT_EQ(out[8].rfind("7,0.875000000,", 0), 0u);
+    EXPECT_NE(run.err.find("summary: samples=8 "), std::string::npos) << "the summary moves to standard error";
+    EXPECT_NE(access("-", F_OK), 0) << "no file named '-'";
+
+    // replay: the results and the rows cannot share standard output.
+    ToolRun const clash = runTool({"replay", HORVANE_SAMPLES_DIR "/basic.csv", "--csv", "-"});
+    EXPECT_EQ(clash.status, 2);
+    EXPECT_NE(clash.err.find("--csv -: standard output carries the results; give --out FILE"), std::string::npos)
+        << clash.err;
+    std::string const results = file("results.csv");
+    ToolRun const apart = runTool({"replay", HORVANE_SAMPLES_DIR "/basic.csv", "--csv", "-", "--out", results});
+    ASSERT_EQ(apart.status, 0) << apart.err;
+    EXPECT_EQ(lines(apart.out).at(0).rfind("sample,time_s,", 0), 0u);
+    EXPECT_EQ(lines(readFile(results)).at(0), "line,query,local_ns,result_ns");
+}
+
+TEST_F(ToolTest, VersionNamesTheToolAndTheLoadedLibrary)
+{
+    // The library's real file name carries its version (libHorvane.so.X.Y.Z).
+    std::string const library = HORVANE_LIBRARY_FILE;
+    std::string const libraryVersion = library.substr(library.rfind(".so.") + 4);
+    for (char const* flag : {"--version", "-V"}) {
+        SCOPED_TRACE(flag);
+        ToolRun const run = runTool({flag});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> const out = lines(run.out);
+        ASSERT_EQ(out.size(), 2u) << run.out;
+        EXPECT_EQ(out[0], "horvane " HORVANE_VERSION);
+        EXPECT_EQ(out[1].rfind("libHorvane " + libraryVersion + " (", 0), 0u) << out[1];
+    }
+    ToolRun const missing = runTool({"--version"}, {"HORVANE_LIBRARY=/nonexistent/libHorvane.so"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(lines(missing.out).at(0), "horvane " HORVANE_VERSION);
+    EXPECT_NE(missing.err.find("/nonexistent/libHorvane.so"), std::string::npos) << missing.err;
+}
+
+// A FIFO whose writer never closes it: the first SIGINT ends the read, and
+// the run, with 130 and nothing replayed.
+TEST_F(ToolTest, ReplayStopsOnSigintWhileReading)
+{
+    std::string const fifo = file("input.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Read-write, so that opening does not wait for a reader and the FIFO
+    // never sees its writer go.
+    int const writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::string const header = "event,a,b,c,d,e\nsample,1000,2000\n";
+    ASSERT_EQ(write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    auto const sent = std::make_shared<bool>(false);
+    ToolRun const run = runTool({"replay", fifo}, {}, {}, {}, {}, [&](pid_t pid) {
+        // Once the tool has taken what was written, it waits for more.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int pending = 1;
+        while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(ioctl(writer, FIONREAD, &pending), 0);
+            usleep(10'000);
+        }
+        usleep(100'000);
+        kill(pid, SIGINT);
+        *sent = true;
+    });
+    close(writer);
+    ASSERT_TRUE(*sent);
+    EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+    EXPECT_NE(run.err.find("horvane replay: interrupted by Interrupt while reading " + fifo + "; nothing was replayed"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+// The events of a 32 MB replay file are held in less than its size again
+// (the file's text is not kept). Skipped under the sanitizers, whose own
+// bookkeeping dwarfs this.
+TEST_F(ToolTest, ReplayHoldsLessThanTwiceItsInput)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' memory overhead hides the tool's own";
+#endif
+    std::string const big = file("big.csv");
+    {
+        std::ofstream out(big);
+        out << "event,a,b,c,d,e\n";
+        // 41-byte sample lines, a query every 16th.
+        for (unsigned long long i = 0; i < 800'000; ++i) {
+            out << "sample," << 1'000'000'000'000ull + i * 125'000'000ull << ","
+                << 1'704'067'200'000'000'000ull + i * 125'000'000ull << "\n";
+            if (i % 16 == 0)
+                out << "ptptime," << 1'000'000'000'000ull + i * 125'000'000ull + 1000 << "\n";
+        }
+    }
+    struct stat st = {};
+    ASSERT_EQ(stat(big.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 32'000'000);
+    ToolRun const small = runTool({"replay", HORVANE_SAMPLES_DIR "/basic.csv", "--out", "/dev/null"});
+    ASSERT_EQ(small.status, 0) << small.err;
+    ToolRun const large = runTool({"replay", big, "--out", "/dev/null"});
+    ASSERT_EQ(large.status, 0) << large.err;
+    long const grownKiB = large.maxRssKiB - small.maxRssKiB;
+    EXPECT_LT(grownKiB * 1024, 2 * st.st_size)
+        << "peak resident set grew by " << grownKiB << " KiB for a " << st.st_size / 1024 << " KiB file";
+}
+
+// At 0.01 Hz the query halfway to the next sample lies 50 s out; a 1 s run
+// must not wait for it.
+TEST_F(ToolTest, LiveEndsWhenItsDurationIsOver)
+{
+    auto const start = std::chrono::steady_clock::now();
+    ToolRun const run = runTool({"live", "--rate", "0.01", "--duration", "1"});
+    double const tookS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(summaryOf(run.out).find("samples=1 "), std::string::npos) << run.out;
+    EXPECT_GE(tookS, 1.0) << "the run lasts its duration";
+    EXPECT_LT(tookS, 10.0) << "and ends then, not at the next query";
+}
+
+// The manual page: `man -l` shows it, and it names every option that any
+// command's --help lists.
+TEST_F(ToolTest, ManualPageShowsAndNamesEveryOption)
+{
+    std::string const page = readFile(HORVANE_MAN_PAGE);
+    ASSERT_FALSE(page.empty()) << HORVANE_MAN_PAGE;
+    for (char const* command : {"live", "simulate", "replay", "inspect", "ptp4l"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(page.find(std::string(".SS ") + command), std::string::npos) << "a section for the command";
+        ToolRun const help = runTool({command, "--help"});
+        ASSERT_EQ(help.status, 0);
+        for (std::string const& line : lines(help.out)) {
+            if (!line.starts_with("  --"))
+                continue;
+            // roff spells each '-' of "--max-pair-ns" as "\-".
+            std::string roff;
+            for (char const c : line.substr(2, line.find(' ', 2) - 2))
+                roff += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(page.find(roff), std::string::npos) << line;
+        }
+    }
+    for (char const* flag : {"\\-\\-version", "\\-V", "EXIT STATUS", "FILES", "EXAMPLES", "share/horvane/samples"})
+        EXPECT_NE(page.find(flag), std::string::npos) << flag;
+    if (std::system("command -v man >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "man is not installed (apt-get install man-db)";
+    std::string const cmd = std::string("MANWIDTH=80 man --warnings -l '") + HORVANE_MAN_PAGE + "' 2>&1";
+    std::FILE* shown = popen(cmd.c_str(), "r");
+    ASSERT_NE(shown, nullptr);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, shown)) > 0;)
+        text.append(buf, n);
+    EXPECT_EQ(pclose(shown), 0) << text;
+    EXPECT_NE(text.find("HORVANE(1)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("warning"), std::string::npos) << text;
 }
 
 } // namespace

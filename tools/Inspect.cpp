@@ -1,4 +1,4 @@
-#include "AttributeDump.h"
+#include "Inspect.h"
 
 #include "Host.h"
 #include "Library.h"
@@ -46,7 +46,7 @@ std::string typeText(GA::AttrInfo const& a)
 {
     std::string t(a.typeName);
     if (!a.keyTypeName.empty())
-        t += "[" + std::string(a.keyTypeName) + "]";
+        t.append("[").append(a.keyTypeName).append("]");
     if (a.kind == GA::AttrKind::handler || a.kind == GA::AttrKind::operation) {
         std::string args;
         for (GA::ArgInfo const& arg : a.args)
@@ -74,12 +74,12 @@ bool printInspection(Kel::PtrInterface& object, std::FILE* out)
         case GA::AttrKind::value:
         case GA::AttrKind::record: {
             GA::Result<GA::Value> const r = GA::read(object, a.id);
-            value = r ? valueText(r.value) : "(" + std::string(GA::accessErrorName(r.error)) + ")";
+            value = r ? valueText(r.value) : std::string("(").append(GA::accessErrorName(r.error)).append(")");
             break;
         }
         case GA::AttrKind::queue: {
-            auto const count = GA::op(object, a.id, Kel::GenericIf::AttributeOp(3));
-            auto const version = GA::op(object, a.id, Kel::GenericIf::AttributeOp(4));
+            auto const count = GA::op(object, a.id, Kel::GenericIf::AttributeOp::count);
+            auto const version = GA::op(object, a.id, Kel::GenericIf::AttributeOp::version);
             value = valueText(count.value) + " entries, version " + valueText(version.value);
             queues.push_back(a);
             break;

@@ -4,7 +4,8 @@
 # through pkg-config; both programs must print examples/consumer/expected-output.txt.
 # Also checks the installed layout: each public header compiles on its own,
 # internal headers stay out, the libraries carry their SONAME and find each
-# other through $ORIGIN.
+# other through $ORIGIN, the tool comes with its manual page and its sample
+# files.
 #
 # Reuses build/default when it is configured (else configures the default
 # preset). CXX and CXXFLAGS apply to the consumer builds.
@@ -64,11 +65,13 @@ if [ -e "$tool" ]; then
     objects+=("$tool")
     # The manual page and the sample files come with the tool, and the
     # installed sample replays to what the build tree's does.
-    mandir=$(sed -n 's/^CMAKE_INSTALL_MANDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-    datadir=$(sed -n 's/^CMAKE_INSTALL_DATADIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-    [ -f "$prefix/$mandir/man1/horvane.1" ] || fail "not installed: $mandir/man1/horvane.1"
-    sample=$prefix/$datadir/horvane/samples/basic.csv
-    [ -f "$sample" ] || fail "not installed: $datadir/horvane/samples/basic.csv"
+    # (The cache leaves MANDIR and DATADIR empty when they take their
+    # defaults, so they are looked for where the install put them.)
+    [ -f "$prefix/share/man/man1/horvane.1" ] || fail "not installed: share/man/man1/horvane.1"
+    sample=$prefix/share/horvane/samples/basic.csv
+    [ -f "$sample" ] || fail "not installed: share/horvane/samples/basic.csv"
+    man -l "$prefix/share/man/man1/horvane.1" >/dev/null 2>&1 || ! command -v man >/dev/null ||
+        fail "man -l cannot show the installed manual page"
     "$tool" replay "$sample" >"$work/replay.out" || fail "the installed tool cannot replay $sample"
     "$build/tools/horvane" replay tools/samples/basic.csv | cmp -s - "$work/replay.out" ||
         fail "the installed sample replays differently from the build tree's"

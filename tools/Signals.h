@@ -4,12 +4,13 @@
 //
 // The rule for the exit status: a signal counts when it cut the run short,
 // that is when a run loop saw it (stopRequested() returned true) and stopped
-// sampling, replaying or reading early. Then the tool prints "interrupted by
-// SIGNAL; results so far:", the summary of what it has, writes its files and
-// exits with 128 + the signal's number. A signal that arrives after the last
-// sample was taken (while the summary and files are written, or during
-// teardown) cuts nothing short: the results are complete, there is no
-// "interrupted" line, and the exit status is that of the complete run.
+// sampling, waiting out the duration, replaying or reading early. Then the
+// tool prints "interrupted by SIGNAL; results so far:", the summary of what
+// it has, writes its files and exits with 128 + the signal's number. A
+// signal that arrives once the run is over (while the summary and files are
+// written, or during teardown) cuts nothing short: the results are
+// complete, there is no "interrupted" line, and the exit status is that of
+// the complete run.
 #pragma once
 
 namespace HorvaneTool {

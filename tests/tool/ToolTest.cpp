@@ -187,7 +187,7 @@ public:
             skipReason_ = std::string("cannot make a mount namespace (needs root): ") + std::strerror(errno);
             return;
         }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || mkdir(folder_.c_str(), 0700) != 0 ||
+        if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 || mkdir(folder_.c_str(), 0700) != 0 ||
             mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + std::to_string(kib) + "k").c_str()) != 0) {
             skipReason_ = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
             return;

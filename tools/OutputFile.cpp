@@ -60,6 +60,8 @@ OutputFile::OutputFile(std::string option, std::string const& path, bool allowSt
     std::size_t const slash = target_.rfind('/');
     std::string const folder = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
     std::string const name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    if (name.empty())
+        throw cannot(EISDIR); // "dir/": a folder's name, no file's
     temp_ = folder;
     temp_.append(slash == std::string::npos ? "/." : ".").append(name).append(".XXXXXX");
     UniqueFd fd(mkostemp(temp_.data(), O_CLOEXEC));

@@ -15,6 +15,20 @@ namespace {
 
 std::string optionalText(std::optional<S64> v) { return v ? std::to_string(*v) : std::string(); }
 
+// A CSV field: quoted, with inner quotes doubled, when it needs it.
+std::string csvField(std::string const& s)
+{
+    if (s.find_first_of(",\"\n\r") == std::string::npos)
+        return s;
+    std::string q = "\"";
+    for (char c : s) {
+        if (c == '"')
+            q += '"';
+        q += c;
+    }
+    return q + '"';
+}
+
 // Options are applied in the order given, so the library is loaded only
 // after every option has been checked: the trace levels must be known first.
 Library loadAfterTrace(CommonOptions const& options)
@@ -51,8 +65,10 @@ void requireSampleCount(double durationS, double rateHz)
         throw UsageError("--duration times --rate gives more than 5000000 samples");
 }
 
-Run::Run(std::string command, CommonOptions const& options, double progressPeriodS)
-    : command_(std::move(command)), library_(loadAfterTrace(options)), progress_(progressPeriodS)
+Run::Run(std::string command, CommonOptions const& options, double progressPeriodS,
+         std::vector<std::string> extraColumns)
+    : command_(std::move(command)), library_(loadAfterTrace(options)), progress_(progressPeriodS),
+      extraColumns_(extraColumns.size())
 {
     if (!options.plotPath.empty()) {
         plotFormat_ = plotFormat(options.plotPath);
@@ -63,7 +79,10 @@ Run::Run(std::string command, CommonOptions const& options, double progressPerio
         if (!csv_)
             throw UsageError("--csv: cannot write '" + options.csvPath + "': " + std::strerror(errno));
         csvPath_ = options.csvPath;
-        std::fprintf(csv_.get(), "%s\n", kSampleCsvHeader);
+        std::string header = kSampleCsvHeader;
+        for (std::string const& name : extraColumns)
+            header += "," + name;
+        std::fprintf(csv_.get(), "%s\n", header.c_str());
     }
     if (plotFormat_) {
         plotFd_.fd = open(options.plotPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -89,7 +108,7 @@ Run::OwnedFd::~OwnedFd()
 
 Run::~Run() { host_.reset(); }
 
-void Run::rowIs(SampleRow const& row)
+void Run::rowIs(SampleRow const& row, std::vector<std::string> const& extra)
 {
     ++samples_;
     lastModel_ = row.model;
@@ -105,13 +124,17 @@ void Run::rowIs(SampleRow const& row)
     }
     if (csv_) {
         ModelState const& m = row.model;
-        std::fprintf(csv_.get(), "%llu,%.9f,%llu,%llu,%.17g,%.6f,%llu,%llu,%lld,%s,%s,%s\n",
+        std::fprintf(csv_.get(), "%llu,%.9f,%llu,%llu,%.17g,%.6f,%llu,%llu,%lld,%s,%s,%s",
                      static_cast<unsigned long long>(row.index), row.timeS,
                      static_cast<unsigned long long>(row.fpgaTime), static_cast<unsigned long long>(row.systemTime),
                      m.skew, skewPpm(m.skew), static_cast<unsigned long long>(m.realLastSyncLocalTime),
                      static_cast<unsigned long long>(m.lastSyncLocalTime),
                      static_cast<long long>(m.offsetFromSystemTime), optionalText(row.errorNs).c_str(),
                      optionalText(row.masterErrorNs).c_str(), optionalText(row.utcErrorNs).c_str());
+        std::string tail;
+        for (std::size_t i = 0; i < extraColumns_; ++i)
+            tail += "," + (i < extra.size() ? csvField(extra[i]) : std::string());
+        std::fprintf(csv_.get(), "%s\n", tail.c_str());
     }
     if (plotData_)
         plotData_->rowIs(row.timeS, row.errorNs, row.masterErrorNs, skewPpm(row.model.skew));

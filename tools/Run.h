@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace HorvaneTool {
 
@@ -40,8 +41,10 @@ class Run {
 public:
     // Applies the trace levels, opens the output files (so that a bad path
     // fails before the run), loads the library and makes the host. Throws
-    // UsageError. `progressPeriodS` as for Progress.
-    Run(std::string command, CommonOptions const& options, double progressPeriodS);
+    // UsageError. `progressPeriodS` as for Progress. `extraColumns` follow
+    // the sample columns of the --csv file, one value each per row.
+    Run(std::string command, CommonOptions const& options, double progressPeriodS,
+        std::vector<std::string> extraColumns = {});
     ~Run();
     Run(Run const&) = delete;
     Run& operator=(Run const&) = delete;
@@ -49,7 +52,9 @@ public:
     Host& host() { return *host_; }
     Library const& library() const { return library_; }
 
-    void rowIs(SampleRow const& row);
+    // `extra`: the values of the extra columns, in their order (CSV fields,
+    // quoted here where they need it); fewer leave the rest empty.
+    void rowIs(SampleRow const& row, std::vector<std::string> const& extra = {});
 
     U64 samples() const { return samples_; }
     ErrorSeries const& errors() const { return errors_; }
@@ -83,6 +88,7 @@ private:
     };
     std::unique_ptr<std::FILE, FileCloser> csv_;
     std::string csvPath_;
+    std::size_t extraColumns_ = 0;
     std::unique_ptr<PlotData> plotData_;
     std::optional<PlotFormat> plotFormat_;
     OwnedFd plotFd_;

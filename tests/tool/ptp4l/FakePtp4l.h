@@ -116,11 +116,12 @@ inline Bytes timeStatusData(std::int64_t masterOffset, std::int64_t ingressTime,
 }
 
 // PORT_DATA_SET data, 26 bytes, for port 1 in `state`.
-inline Bytes portData(std::uint8_t state)
+inline Bytes portData(std::uint8_t state, std::int8_t logSyncInterval = 0)
 {
     Bytes d(26, 0);
     put16(d, 8, 1);
     d[10] = state;
+    d[22] = static_cast<std::uint8_t>(logSyncInterval);
     return d;
 }
 
@@ -183,6 +184,9 @@ public:
     FakePtp4l& operator=(FakePtp4l const&) = delete;
 
     bool bound() const { return bound_; }
+    // From now on the socket is not read: its queue fills, as that of a
+    // ptp4l that hangs.
+    void stopReading() { deaf_ = true; }
     std::string const& path() const { return path_; }
     std::vector<Bytes> requests() const
     {
@@ -195,6 +199,10 @@ private:
     {
         std::vector<std::uint8_t> buffer(4096);
         while (!stop_) {
+            if (deaf_) {
+                ::usleep(10000);
+                continue;
+            }
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0)
                 continue;
@@ -222,6 +230,7 @@ private:
     int fd_ = -1;
     bool bound_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> deaf_{false};
     mutable std::mutex mutex_;
     std::vector<Bytes> requests_;
     std::thread thread_;
@@ -236,6 +245,7 @@ struct Ptp4lValues {
     std::uint8_t utcOffsetHigh = 0x00, utcOffsetLow = 0x25; // 37 s
     std::uint8_t timeFlags = 0x0C;                          // valid, PTP timescale
     std::uint8_t portState = 9;                             // SLAVE
+    std::int8_t logSyncInterval = 0;                        // 1 s
 };
 
 inline std::vector<Bytes> answer(Bytes const& request, Ptp4lValues const& v)
@@ -246,7 +256,7 @@ inline std::vector<Bytes> answer(Bytes const& request, Ptp4lValues const& v)
     case 0x2003:
         return {responseTo(request, {v.utcOffsetHigh, v.utcOffsetLow, v.timeFlags, 0xA0})};
     case 0x2004:
-        return {responseTo(request, portData(v.portState))};
+        return {responseTo(request, portData(v.portState, v.logSyncInterval))};
     case 0x2001:
         return {responseTo(request, currentData(1, v.masterOffset, 1800))};
     default:

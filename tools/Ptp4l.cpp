@@ -226,6 +226,14 @@ std::string identityText(std::array<U8, 8> const& id)
     return text;
 }
 
+// "251.285": ns as ms with three decimals.
+std::string msText(S64 ns)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) * 1e-6);
+    return text;
+}
+
 std::string ppmText(double ppm)
 {
     char text[32];
@@ -525,6 +533,15 @@ int ptp4lMain(CommandArgs args)
     std::string lastPortState = "-", rateSource = "none";
     double ratePpm = 0;
     bool haveModel = false;
+    // ptp4l applies its UTC correction to each Sync with the time properties
+    // of that moment, and an Announce can change them between a Sync and our
+    // poll: a Sync is used only when it came after the poll that first saw
+    // the correction now in force (local clock ns; 0: any Sync). On
+    // CLOCK_REALTIME the first poll counts as a change, since what ptp4l
+    // applied before it is unknown; with a PTP hardware clock there is no
+    // correction to change.
+    std::optional<S64> correctionInForce;
+    U64 correctionSince = 0;
     double const periodNs = 1e9 / o.rateHz;
     S64 const maxOffsetNs = static_cast<S64>(std::llround(o.maxOffsetS * 1e9));
 
@@ -535,6 +552,7 @@ int ptp4lMain(CommandArgs args)
         if (!sleepUntil(start + static_cast<U64>(std::llround(offset))))
             break;
         ++counters.polls;
+        U64 const pollStartLocal = readClock(hw.id());
         Checked<PollValues> const values = askPtp4l(*client);
         if (!values && values.fault() == ReplyFault::interrupted) {
             --counters.polls;
@@ -582,6 +600,13 @@ int ptp4lMain(CommandArgs args)
             lastPortState = portStateName(port.portState);
             utcOffset.timePropertiesIs(tp);
             result.correctionNs = ptp4lUtcCorrectionNs(hw.isRealtime(), tp, utcOffset.seconds());
+            if (correctionInForce != result.correctionNs) {
+                if (hw.isRealtime()) {
+                    correctionSince = pollStartLocal;
+                    trend.reset();
+                }
+                correctionInForce = result.correctionNs;
+            }
             // local minus master, both on the PTP timescale: ptp4l's figure
             // with its UTC correction taken back out.
             S64 const offsetPtp = ts.masterOffset - result.correctionNs;
@@ -627,15 +652,19 @@ int ptp4lMain(CommandArgs args)
                 result.reason = "no Sync since the master changed";
             } else if (result.syncAgeNs > syncBoundNs) {
                 result.mode = Mode::local;
-                result.reason = "last Sync " + realText(static_cast<double>(result.syncAgeNs) * 1e-6) +
-                                " ms old, over the " + realText(static_cast<double>(syncBoundNs) * 1e-6) + " ms bound";
+                result.reason =
+                    "last Sync " + msText(result.syncAgeNs) + " ms old, over the " + msText(syncBoundNs) + " ms bound";
+            } else if (ingress <= correctionSince) {
+                result.mode = Mode::local;
+                result.reason = "waiting for a Sync after ptp4l's UTC correction (" +
+                                std::to_string(result.correctionNs / kNsPerSecond) + " s) came into force";
             } else {
                 result.mode = Mode::currentDs;
             }
 
             // The rate: ptp4l's where it has one (gPTP), else the trend of
             // master_offset over the recent Syncs of this grandmaster.
-            if (ingress && result.mode != Mode::badData) {
+            if (ingress > correctionSince && result.mode != Mode::badData) {
                 if (!trendGm || *trendGm != ts.gmIdentity) {
                     trend.reset();
                     trendGm = ts.gmIdentity;
@@ -710,12 +739,10 @@ int ptp4lMain(CommandArgs args)
                         (tp.leap61   ? ",leap61"
                          : tp.leap59 ? ",leap59"
                                      : "") +
-                        " sync_age_ms=" +
-                        (ingress ? realText(std::round(static_cast<double>(result.syncAgeNs) * 1e-3) * 1e-3) : "-") +
-                        " rate=" + rateSource + "," + cells[cRatePpm] + "ppm" +
-                        " system_offset_ns=" + std::to_string(systemOffset) + " mode=" + modeName(result.mode) +
-                        (result.reason.empty() ? "" : "(" + result.reason + ")") + " ptpTime=" + secondsText(ptp) +
-                        " utcTime=" + secondsText(utc);
+                        " sync_age_ms=" + (ingress ? msText(result.syncAgeNs) : "-") + " rate=" + rateSource + "," +
+                        cells[cRatePpm] + "ppm" + " system_offset_ns=" + std::to_string(systemOffset) +
+                        " mode=" + modeName(result.mode) + (result.reason.empty() ? "" : "(" + result.reason + ")") +
+                        " ptpTime=" + secondsText(ptp) + " utcTime=" + secondsText(utc);
             }
         }
         cells[cMode] = modeName(result.mode);

@@ -323,7 +323,10 @@ Checked<std::vector<U8>> Ptp4lClient::set(ManagementId id, std::span<U8 const> d
     return exchange(Action::set, id, data);
 }
 
-Checked<TimeStatusNp> Ptp4lClient::timeStatus() { return parseData(get(ManagementId::timeStatusNp), &parseTimeStatusNp); }
+Checked<TimeStatusNp> Ptp4lClient::timeStatus()
+{
+    return parseData(get(ManagementId::timeStatusNp), &parseTimeStatusNp);
+}
 Checked<TimeProperties> Ptp4lClient::timeProperties()
 {
     return parseData(get(ManagementId::timePropertiesDataSet), &parseTimeProperties);

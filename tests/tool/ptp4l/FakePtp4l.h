@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -246,13 +247,22 @@ struct Ptp4lValues {
     std::uint8_t timeFlags = 0x0C;                          // valid, PTP timescale
     std::uint8_t portState = 9;                             // SLAVE
     std::int8_t logSyncInterval = 0;                        // 1 s
+    // At or above 0: ingressTime is CLOCK_REALTIME less this at each answer,
+    // a Sync that keeps coming.
+    std::int64_t ingressAgeNs = -1;
 };
 
 inline std::vector<Bytes> answer(Bytes const& request, Ptp4lValues const& v)
 {
+    std::int64_t ingress = v.ingressTime;
+    if (v.ingressAgeNs >= 0) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        ingress = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - v.ingressAgeNs;
+    }
     switch (requestId(request)) {
     case 0xC000:
-        return {responseTo(request, timeStatusData(v.masterOffset, v.ingressTime, v.rateOffset, v.gmPresent))};
+        return {responseTo(request, timeStatusData(v.masterOffset, ingress, v.rateOffset, v.gmPresent))};
     case 0x2003:
         return {responseTo(request, {v.utcOffsetHigh, v.utcOffsetLow, v.timeFlags, 0xA0})};
     case 0x2004:

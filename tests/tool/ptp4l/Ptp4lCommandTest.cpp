@@ -278,14 +278,16 @@ TEST_F(Ptp4lRun, PtpTimeAndUtcUndoPtp4lsUtcCorrection)
 {
     Ptp4lTest::Ptp4lValues values;
     values.masterOffset = 37 * kSecond + 296;
-    values.ingressTime = realtimeNs();
-    values.logSyncInterval = 4; // 16 s: the one Sync stays fresh
+    values.ingressAgeNs = 1'000'000;
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
     ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.2", "--csv", csv()});
     ASSERT_EQ(r.status, 0) << r.err;
     Csv const c = readCsv(csv());
     ASSERT_GE(c.rows.size(), 3u);
-    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+    // The first poll cannot know what ptp4l's last Sync was corrected with.
+    EXPECT_EQ(c.at(0, "mode"), "local");
+    EXPECT_EQ(c.at(0, "reason").rfind("waiting for a Sync after ptp4l's UTC correction (37 s)", 0), 0u);
+    for (std::size_t i = 1; i < c.rows.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(c.rows[i].size(), c.header.size());
         EXPECT_EQ(c.at(i, "mode"), "currentDS");
@@ -320,18 +322,30 @@ TEST_F(Ptp4lRun, StateAndFreshnessGateTheCurrentDataSet)
         EXPECT_EQ(summaryOf(r.out)["current_ds"], "0") << r.out;
     }
 
+    // A Sync every poll until 0.3 s into the run, then none: the last one
+    // passes the bound 1.3 s in.
     Ptp4lTest::Ptp4lValues values;
     values.masterOffset = 37 * kSecond;
     values.logSyncInterval = -2;
-    values.ingressTime = realtimeNs() - 800'000'000; // crosses the 1 s bound 0.2 s into the run
-    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "0.5", "--csv", csv()});
+    std::int64_t const freeze = realtimeNs() + 300'000'000;
+    std::int64_t lastIngress = 0;
+    std::mutex mutex;
+    FakePtp4l fake([&](Bytes const& req) {
+        std::lock_guard lock(mutex);
+        Ptp4lTest::Ptp4lValues v = values;
+        if (realtimeNs() < freeze)
+            lastIngress = realtimeNs() - 1'000'000;
+        v.ingressTime = lastIngress;
+        return Ptp4lTest::answer(req, v);
+    });
+    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "10", "--duration", "2", "--csv", csv()});
     ASSERT_EQ(r.status, 0) << r.err;
     Csv const c = readCsv(csv());
     int fresh = 0, stale = 0;
-    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+    for (std::size_t i = 1; i < c.rows.size(); ++i) {
         SCOPED_TRACE(i);
-        std::int64_t const age = static_cast<std::int64_t>(std::stoull(c.at(i, "local_time_ns"))) - values.ingressTime;
+        std::int64_t const age = static_cast<std::int64_t>(std::stoull(c.at(i, "local_time_ns"))) -
+                                 static_cast<std::int64_t>(std::stoull(c.at(i, "ingress_time_ns")));
         EXPECT_EQ(c.at(i, "mode"), age <= kSecond ? "currentDS" : "local");
         ++(age <= kSecond ? fresh : stale);
     }
@@ -486,8 +500,7 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
         GTEST_SKIP() << "python3-prometheus-client is not installed";
     Ptp4lTest::Ptp4lValues values;
     values.masterOffset = 37 * kSecond + 296;
-    values.ingressTime = realtimeNs();
-    values.logSyncInterval = 4;
+    values.ingressAgeNs = 1'000'000;
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
     std::string const prom = tmp.path() + "/horvane.prom";
     ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--metrics", prom});
@@ -504,6 +517,7 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
                              "assert abs(s[('horvane_ptp4l_master_offset_seconds', ())] - 37.000000296) < 1e-9, s\n"
                              "assert abs(s[('horvane_ptp4l_system_offset_seconds', ())] - 296e-9) < 1e-7, s\n"
                              "assert s[('horvane_ptp4l_polls_total', (('mode', 'currentDS'),))] >= 2, s\n"
+                             "assert s[('horvane_ptp4l_polls_total', (('mode', 'local'),))] == 1, s\n"
                              "assert s[('horvane_ptp4l_bad_data_total', ())] == 0, s\n"
                              "assert s[('horvane_ptp4l_failed_polls_total', ())] == 0, s\n"
                              "assert 0 <= s[('horvane_ptp4l_sync_age_seconds', ())] < 5, s\n";
@@ -525,7 +539,7 @@ TEST_F(Ptp4lRun, CommonOptionsAndHelp)
     ToolRun const r =
         runTool(tmp, {"--uds", fake.path(), "--rate", "2e1", "--duration", "0.1", "--trace", "1", "--csv", csv()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("ptpTime() using currentDS attributes"), std::string::npos) << "the trace reaches stderr";
+    EXPECT_NE(r.err.find(" Horvane 1 /src/Ptp/Horvane:"), std::string::npos) << "the trace reaches stderr";
     Csv const c = readCsv(csv());
     ASSERT_FALSE(c.header.empty());
     EXPECT_EQ(c.header[0], "sample") << "the common sample columns first";

@@ -149,6 +149,9 @@ int main(int argc, char** argv)
     int rows = 0, currentDsRows = 0, localRows = 0, otherRows = 0, currentDsAfterLocal = 0;
     S64 worstPtp = 0, worstUtc = 0, worstLocal = 0, worstAge = 0;
     std::string lastReason;
+    // ptp - wire of the last currentDS row and of the first local row after it.
+    S64 beforeSwitch = 0, afterSwitch = 0;
+    bool switched = false;
     auto fault = [&faults](std::string const& poll, std::string const& text) {
         ++faults;
         std::cerr << "poll " << poll << ": " << text << '\n';
@@ -189,18 +192,23 @@ int main(int argc, char** argv)
                             std::to_string(offsetNs / 1000000000) + " s");
         if (mode == "currentDS") {
             ++currentDsRows;
-            if (localRows > 0)
+            if (switched)
                 ++currentDsAfterLocal;
             worstPtp = std::max(worstPtp, magnitude(ptpAway));
             worstUtc = std::max(worstUtc, magnitude(utcAway));
             S64 const age = ingress > 0 ? static_cast<S64>(local - static_cast<U64>(ingress)) : -1;
             worstAge = std::max(worstAge, age);
+            beforeSwitch = ptpAway;
             if (age < 0 || age > syncBound)
                 fault(poll, "currentDS on a Sync " + std::to_string(age) + " ns old, over the bound " +
                                 std::to_string(syncBound));
         } else {
             ++localRows;
             worstLocal = std::max(worstLocal, magnitude(ptpAway));
+            if (currentDsRows > 0 && !switched) {
+                switched = true;
+                afterSwitch = ptpAway;
+            }
             lastReason = at("reason");
         }
     }
@@ -210,6 +218,10 @@ int main(int argc, char** argv)
                 phase.c_str(), rows, currentDsRows, localRows, lastReason.c_str(), otherRows,
                 static_cast<long long>(worstPtp), static_cast<long long>(worstLocal), static_cast<long long>(worstUtc),
                 static_cast<long long>(worstAge), faults);
+    if (switched)
+        std::printf("%s: at the switch to local mode ptp - wire went from %lld ns to %lld ns: a step of %lld ns\n",
+                    phase.c_str(), static_cast<long long>(beforeSwitch), static_cast<long long>(afterSwitch),
+                    static_cast<long long>(afterSwitch - beforeSwitch));
     if (expect == "currentDS" && currentDsRows < 3) {
         std::cerr << "expected at least 3 rows in currentDS mode\n";
         return 1;

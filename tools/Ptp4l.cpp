@@ -352,11 +352,12 @@ public:
     void write(Metrics const& m, Counters const& c) const
     {
         std::string t;
-        auto const gauge = [&t](char const* name, char const* help, std::optional<double> v) {
+        // Seconds with 9 decimals are the ns exactly; ppm to 1e-6 ppm.
+        auto const gauge = [&t](char const* name, char const* help, std::optional<double> v, int decimals = 9) {
             if (!v)
                 return;
-            char value[40];
-            std::snprintf(value, sizeof value, "%.17g", *v);
+            char value[64];
+            std::snprintf(value, sizeof value, "%.*f", decimals, *v);
             t += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " + value +
                  "\n";
         };
@@ -370,9 +371,10 @@ public:
         gauge("horvane_ptp4l_system_offset_seconds", "CLOCK_REALTIME minus the PTP time of the same instant",
               seconds(m.systemOffsetNs));
         gauge("horvane_ptp4l_sync_age_seconds", "age of the last Sync on the local clock", seconds(m.syncAgeNs));
-        gauge("horvane_ptp4l_rate_offset_ppm", "master rate per local rate minus 1, in ppm, as converted", m.ratePpm);
+        gauge("horvane_ptp4l_rate_offset_ppm", "master rate per local rate minus 1, in ppm, as converted", m.ratePpm,
+              6);
         gauge("horvane_ptp4l_last_poll_timestamp_seconds", "CLOCK_REALTIME of the last poll",
-              static_cast<double>(m.pollTimeNs) * 1e-9);
+              static_cast<double>(m.pollTimeNs) * 1e-9, 3);
         t += "# HELP horvane_ptp4l_mode 1 for the mode of the last poll\n# TYPE horvane_ptp4l_mode gauge\n";
         for (Mode const mode : {Mode::currentDs, Mode::local, Mode::badData, Mode::noData})
             t += std::string("horvane_ptp4l_mode{mode=\"") + modeName(mode) + "\"} " + (mode == m.mode ? "1" : "0") +

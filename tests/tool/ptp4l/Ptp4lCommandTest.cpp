@@ -300,6 +300,32 @@ TEST_F(Ptp4lRun, PtpTimeAndUtcUndoPtp4lsUtcCorrection)
     EXPECT_NE(r.out.find("mode=currentDS ptpTime="), std::string::npos) << r.out;
 }
 
+// A rate from ptp4l (gPTP's cumulativeScaledRateOffset, here 2^30: a rate
+// of 1 + 2^-11, 488.28125 ppm) scales the time since the Sync.
+TEST_F(Ptp4lRun, Ptp4lsRateScalesTheTimeSinceTheSync)
+{
+    Ptp4lTest::Ptp4lValues values;
+    values.masterOffset = 37 * kSecond + 296;
+    values.ingressAgeNs = 5'000'000;
+    values.rateOffset = 1 << 30;
+    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--csv", csv()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Csv const c = readCsv(csv());
+    ASSERT_GE(c.rows.size(), 2u);
+    for (std::size_t i = 1; i < c.rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(c.at(i, "mode"), "currentDS");
+        EXPECT_EQ(c.at(i, "rate_source"), "ptp4l");
+        EXPECT_EQ(c.at(i, "rate_ppm"), "+488.281");
+        std::uint64_t const local = std::stoull(c.at(i, "local_time_ns"));
+        std::uint64_t const ingress = std::stoull(c.at(i, "ingress_time_ns"));
+        // ingress - (master_offset - 37 s) + (local - ingress) (1 + 2^-11), truncated.
+        std::uint64_t const since = local - ingress;
+        EXPECT_EQ(std::stoull(c.at(i, "ptp_time_ns")), ingress - 296 + since + since / 2048);
+    }
+}
+
 // Only SLAVE gives a current-data-set result; a Sync older than 4 sync
 // intervals (here 2^-2 s: a 1 s bound) is not used.
 TEST_F(Ptp4lRun, StateAndFreshnessGateTheCurrentDataSet)
@@ -545,11 +571,57 @@ TEST_F(Ptp4lRun, CommonOptionsAndHelp)
     EXPECT_EQ(c.header[0], "sample") << "the common sample columns first";
     EXPECT_EQ(c.header.back(), "discrepancy_raised");
 
+    if (std::system("command -v gnuplot > /dev/null 2>&1") == 0) {
+        std::string const plot = tmp.path() + "/run.svg";
+        ToolRun const p = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "0.2", "--plot", plot});
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_NE(slurp(plot).find("<svg"), std::string::npos) << "--plot draws the run";
+    }
+
     ToolRun const help = runTool(tmp, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("default /var/run/ptp4l"), std::string::npos) << help.out;
     for (auto const& [key, value] : summaryOf(r.out))
         EXPECT_NE(help.out.find(key), std::string::npos) << "--help does not explain " << key;
+}
+
+// Bad input: exit 2 with one line naming the problem, before any poll.
+TEST_F(Ptp4lRun, BadInputExitsTwo)
+{
+    std::string const missing = tmp.path() + "/no-ptp4l";
+    std::string const regular = tmp.path() + "/file";
+    std::ofstream(regular) << "x";
+    struct Row {
+        char const* name;
+        std::vector<std::string> args;
+        std::string says;
+    } const rows[] = {
+        {"unknown option", {"--uds", "/x", "--speed", "3"}, "unknown option '--speed'"},
+        {"positional argument", {"--uds", "/x", "extra"}, "unexpected argument 'extra'"},
+        {"empty socket path", {"--uds="}, "--uds: needs a socket path"},
+        {"socket path too long", {"--uds", "/" + std::string(120, 'p')}, "longer than the 107"},
+        {"domain above 255", {"--uds", "/x", "--domain", "256"}, "--domain"},
+        {"transportSpecific above 15", {"--uds", "/x", "--transport-specific", "16"}, "--transport-specific"},
+        {"zero timeout", {"--uds", "/x", "--timeout-ms", "0"}, "--timeout-ms"},
+        {"rate above 100", {"--uds", "/x", "--rate", "100.5"}, "--rate"},
+        {"negative duration", {"--uds", "/x", "--duration", "-1"}, "--duration"},
+        {"sync age under one interval", {"--uds", "/x", "--max-sync-age", "0.5"}, "--max-sync-age"},
+        {"empty metrics name", {"--uds", "/x", "--metrics="}, "--metrics: needs a file name"},
+        {"unreachable socket", {"--uds", missing, "--duration", "1"}, "cannot reach ptp4l at " + missing},
+        {"missing clock", {"--uds", missing, "--clock", tmp.path() + "/ptp9"}, "--clock: cannot open"},
+        {"clock that is a plain file", {"--uds", missing, "--clock", regular}, "is not a PTP hardware clock"},
+        {"clock device that is no clock", {"--uds", missing, "--clock", "/dev/null"}, "is not a PTP hardware clock"},
+        {"CSV in a missing folder",
+         {"--uds", missing, "--csv", tmp.path() + "/no/such/dir.csv"},
+         "--csv: cannot write"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ToolRun const r = runTool(tmp, row.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("summary:"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(Ptp4lRun, FailedPollsExitOneAndAFirstPollWithoutAnswerTwo)

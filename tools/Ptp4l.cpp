@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -456,7 +457,7 @@ int ptp4lMain(CommandArgs args)
                 o.maxSyncAgeIntervals, 1, 1000, "intervals");
     parser.real("--max-offset", "SECONDS",
                 "a master_offset beyond this magnitude is bad data (the default, 2^32 s, is 136 years)", o.maxOffsetS,
-                1e-6, 9e9, "s");
+                1e-6, 4.6e9, "s"); // two offsets' difference stays within 64 bits
     parser.signedInteger("--ptp4l-utc-offset", "S",
                          "ptp4l's own utc_offset setting: the UTC offset it starts from (see README)",
                          o.ptp4lUtcOffsetS, -32768, 32767, "s");
@@ -611,7 +612,11 @@ int ptp4lMain(CommandArgs args)
             }
             // local minus master, both on the PTP timescale: ptp4l's figure
             // with its UTC correction taken back out.
-            S64 const offsetPtp = ts.masterOffset - result.correctionNs;
+            // Saturated: an offset within the correction of INT64_MIN is bad
+            // data below anyway.
+            S64 offsetPtp = 0;
+            if (__builtin_sub_overflow(ts.masterOffset, result.correctionNs, &offsetPtp))
+                offsetPtp = std::numeric_limits<S64>::min();
             int const logSync = std::clamp<int>(port.logSyncInterval, -16, 16);
             S64 const syncBoundNs = static_cast<S64>(std::llround(o.maxSyncAgeIntervals * std::ldexp(1e9, logSync)));
             U64 const ingress = ts.ingressTime > 0 ? static_cast<U64>(ts.ingressTime) : 0;

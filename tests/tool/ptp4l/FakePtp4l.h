@@ -131,8 +131,8 @@ inline Bytes currentData(std::uint16_t stepsRemoved, std::int64_t offsetNs, std:
 {
     Bytes d(18, 0);
     put16(d, 0, stepsRemoved);
-    put64(d, 2, static_cast<std::uint64_t>(offsetNs * 65536));
-    put64(d, 10, static_cast<std::uint64_t>(delayNs * 65536));
+    put64(d, 2, static_cast<std::uint64_t>(offsetNs) * 65536u); // wraps, as a TimeInterval beyond its range would
+    put64(d, 10, static_cast<std::uint64_t>(delayNs) * 65536u);
     return d;
 }
 

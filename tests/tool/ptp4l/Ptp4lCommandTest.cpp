@@ -284,9 +284,12 @@ TEST_F(Ptp4lRun, PtpTimeAndUtcUndoPtp4lsUtcCorrection)
     ASSERT_EQ(r.status, 0) << r.err;
     Csv const c = readCsv(csv());
     ASSERT_GE(c.rows.size(), 3u);
-    // The first poll cannot know what ptp4l's last Sync was corrected with.
-    EXPECT_EQ(c.at(0, "mode"), "local");
-    EXPECT_EQ(c.at(0, "reason").rfind("waiting for a Sync after ptp4l's UTC correction (37 s)", 0), 0u);
+    // The first poll cannot know what ptp4l's last Sync was corrected
+    // with: it waits for a Sync after its own start (the fake's, 1 ms old at
+    // each answer, usually comes before it; later ones after it).
+    if (c.at(0, "mode") != "currentDS") {
+        EXPECT_EQ(c.at(0, "reason").rfind("waiting for a Sync after ptp4l's UTC correction (37 s)", 0), 0u);
+    }
     for (std::size_t i = 1; i < c.rows.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(c.rows[i].size(), c.header.size());
@@ -393,6 +396,7 @@ TEST_F(Ptp4lRun, ImplausibleDataIsBadDataNotAReading)
     } const rows[] = {
         {"ingress ahead of the local clock", 37 * kSecond, 10 * kSecond, "is ahead of the local clock"},
         {"master_offset INT64_MAX", INT64_MAX, 0, "beyond the --max-offset"},
+        {"master_offset INT64_MIN", INT64_MIN, 0, "beyond the --max-offset"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

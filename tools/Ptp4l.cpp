@@ -549,6 +549,12 @@ int ptp4lMain(CommandArgs args)
     S64 const maxOffsetNs = static_cast<S64>(std::llround(o.maxOffsetS * 1e9));
 
     for (U64 k = 0;; ++k) {
+        // A poll that overran its slots (requests that timed out) is not
+        // followed by a burst: the next poll takes the next slot from now.
+        if (k > 0) {
+            auto const due = static_cast<U64>(static_cast<double>(readClock(CLOCK_MONOTONIC) - start) / periodNs);
+            k = std::max(k, due);
+        }
         double const offset = static_cast<double>(k) * periodNs;
         if (timed && k > 0 && offset >= o.durationS * 1e9)
             break;

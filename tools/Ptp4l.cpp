@@ -127,6 +127,40 @@ std::optional<double> OffsetTrend::rate() const
     return 1.0 - line->slope;
 }
 
+Decision decide(SyncFacts const& f, S64 maxOffsetNs)
+{
+    auto const seconds = [](U64 ns) {
+        return std::to_string(ns / 1'000'000'000u) + "." +
+               std::to_string(1'000'000'000u + ns % 1'000'000'000u).substr(1);
+    };
+    auto const ms = [](S64 ns) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) * 1e-6);
+        return std::string(text);
+    };
+    U64 const ingress = f.ingressNs;
+    // Plausibility first: data that cannot be true is never used.
+    if (ingress && ingress > f.localNs)
+        return {Mode::badData, "ingress_time " + seconds(ingress) + " is ahead of the local clock's " +
+                                   seconds(f.localNs) + " (is --clock the clock ptp4l time-stamps with?)"};
+    if (ingress && (f.offsetPtpNs > maxOffsetNs || f.offsetPtpNs < -maxOffsetNs))
+        return {Mode::badData, "master_offset " + std::to_string(f.masterOffsetNs) + " ns is beyond the --max-offset " +
+                                   seconds(static_cast<U64>(maxOffsetNs)) + " s"};
+    if (f.portState != kPortStateSlave)
+        return {Mode::local, std::string("port ") + portStateName(f.portState)};
+    if (!f.gmPresent)
+        return {Mode::local, "no grandmaster"};
+    if (!ingress)
+        return {Mode::local, "no Sync since the master changed"};
+    S64 const age = static_cast<S64>(f.localNs - ingress);
+    if (age > f.syncBoundNs)
+        return {Mode::local, "last Sync " + ms(age) + " ms old, over the " + ms(f.syncBoundNs) + " ms bound"};
+    if (ingress <= f.correctionSinceNs)
+        return {Mode::local, "waiting for a Sync after ptp4l's UTC correction (" +
+                                 std::to_string(f.correctionNs / kNsPerSecond) + " s) came into force"};
+    return {Mode::currentDs, {}};
+}
+
 char const* modeName(Mode mode)
 {
     switch (mode) {
@@ -149,7 +183,6 @@ namespace {
 using namespace Ptp4l;
 
 constexpr double kTwo41 = 2199023255552.0; // 2^41
-constexpr U8 kPortStateSlave = 9;
 
 struct Ptp4lOptions {
     std::string socketPath = "/var/run/ptp4l"; // ptp4l's default uds_address, as pmc and phc2sys use it
@@ -645,35 +678,19 @@ int ptp4lMain(CommandArgs args)
             cells[cLeap61] = tp.leap61 ? "1" : "0";
             cells[cUtcCorrection] = std::to_string(result.correctionNs / kNsPerSecond);
 
-            // Plausibility first: data that cannot be true is never used.
-            if (ingress && ingress > local) {
-                result.mode = Mode::badData;
-                result.reason = "ingress_time " + secondsText(ingress) + " is ahead of the local clock's " +
-                                secondsText(local) + " (is --clock the clock ptp4l time-stamps with?)";
-            } else if (ingress && (offsetPtp > maxOffsetNs || offsetPtp < -maxOffsetNs)) {
-                result.mode = Mode::badData;
-                result.reason = "master_offset " + std::to_string(ts.masterOffset) + " ns is beyond the --max-offset " +
-                                realText(o.maxOffsetS) + " s";
-            } else if (port.portState != kPortStateSlave) {
-                result.mode = Mode::local;
-                result.reason = "port " + lastPortState;
-            } else if (!ts.gmPresent) {
-                result.mode = Mode::local;
-                result.reason = "no grandmaster";
-            } else if (!ingress) {
-                result.mode = Mode::local;
-                result.reason = "no Sync since the master changed";
-            } else if (result.syncAgeNs > syncBoundNs) {
-                result.mode = Mode::local;
-                result.reason =
-                    "last Sync " + msText(result.syncAgeNs) + " ms old, over the " + msText(syncBoundNs) + " ms bound";
-            } else if (ingress <= correctionSince) {
-                result.mode = Mode::local;
-                result.reason = "waiting for a Sync after ptp4l's UTC correction (" +
-                                std::to_string(result.correctionNs / kNsPerSecond) + " s) came into force";
-            } else {
-                result.mode = Mode::currentDs;
-            }
+            SyncFacts facts;
+            facts.ingressNs = ingress;
+            facts.localNs = local;
+            facts.masterOffsetNs = ts.masterOffset;
+            facts.offsetPtpNs = offsetPtp;
+            facts.portState = port.portState;
+            facts.gmPresent = ts.gmPresent;
+            facts.syncBoundNs = syncBoundNs;
+            facts.correctionNs = result.correctionNs;
+            facts.correctionSinceNs = correctionSince;
+            Decision decision = decide(facts, maxOffsetNs);
+            result.mode = decision.mode;
+            result.reason = std::move(decision.reason);
 
             // The rate: ptp4l's where it has one (gPTP), else the trend of
             // master_offset over the recent Syncs of this grandmaster.

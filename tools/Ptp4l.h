@@ -90,5 +90,31 @@ private:
 enum class Mode { currentDs, local, badData, noData };
 char const* modeName(Mode mode);
 
+inline constexpr U8 kPortStateSlave = 9;
+
+// What one poll knows about the last Sync (ns; times on the local clock).
+struct SyncFacts {
+    U64 ingressNs = 0;      // TIME_STATUS_NP.ingress_time; 0: none
+    U64 localNs = 0;        // the local clock's reading at the poll
+    S64 masterOffsetNs = 0; // as ptp4l reports it
+    S64 offsetPtpNs = 0;    // less ptp4l's UTC correction
+    U8 portState = 0;
+    bool gmPresent = false;
+    S64 syncBoundNs = 0;       // the freshness bound
+    S64 correctionNs = 0;      // ptp4l's UTC correction in force
+    U64 correctionSinceNs = 0; // a Sync at or before this may predate it
+};
+
+struct Decision {
+    Mode mode = Mode::noData;
+    std::string reason; // empty for currentDs
+};
+
+// The current data set, local mode (and why), or bad data: plausibility
+// first (ingress_time ahead of the local clock, |offset| beyond
+// `maxOffsetNs`), then port state SLAVE, a grandmaster, a Sync, its age
+// within the bound, and after the correction came into force.
+Decision decide(SyncFacts const& facts, S64 maxOffsetNs);
+
 } // namespace Ptp4l
 } // namespace HorvaneTool

@@ -154,6 +154,52 @@ TEST(Ptp4lRules, TrendSurvivesAStepAndAnOutlier)
     EXPECT_EQ(trend.syncs(), 40u) << "the window restarted at the step";
 }
 
+// Each way out of the decision, one fact changed from a fresh Sync.
+TEST(Ptp4lRules, DecisionTakesTheCurrentDataSetOnlyWhenFreshAndPlausible)
+{
+    SyncFacts fresh;
+    fresh.localNs = 1'800'000'000'000'000'000u;
+    fresh.ingressNs = fresh.localNs - 10'000'000; // 10 ms old
+    fresh.masterOffsetNs = 37 * kSecond + 500;
+    fresh.offsetPtpNs = 500;
+    fresh.portState = kPortStateSlave;
+    fresh.gmPresent = true;
+    fresh.syncBoundNs = 250'000'000;
+    fresh.correctionNs = 37 * kSecond;
+    fresh.correctionSinceNs = fresh.localNs - 1'000'000'000; // a second ago
+    S64 const maxOffset = 4'294'967'296 * kSecond;
+    struct Row {
+        char const* name;
+        std::function<void(SyncFacts&)> change;
+        Mode mode;
+        char const* says;
+    } const rows[] = {
+        {"fresh", [](SyncFacts&) {}, Mode::currentDs, ""},
+        {"ingress ahead of the local clock", [](SyncFacts& f) { f.ingressNs = f.localNs + 1; }, Mode::badData,
+         "is ahead of the local clock"},
+        {"offset beyond the bound", [&](SyncFacts& f) { f.offsetPtpNs = maxOffset + 1; }, Mode::badData,
+         "beyond the --max-offset 4294967296.000000000 s"},
+        {"negative offset beyond the bound", [&](SyncFacts& f) { f.offsetPtpNs = -maxOffset - 1; }, Mode::badData,
+         "beyond the --max-offset"},
+        {"UNCALIBRATED", [](SyncFacts& f) { f.portState = 8; }, Mode::local, "port UNCALIBRATED"},
+        {"no grandmaster", [](SyncFacts& f) { f.gmPresent = false; }, Mode::local, "no grandmaster"},
+        {"no Sync", [](SyncFacts& f) { f.ingressNs = 0; }, Mode::local, "no Sync since the master changed"},
+        {"at the bound", [](SyncFacts& f) { f.ingressNs = f.localNs - 250'000'000; }, Mode::currentDs, ""},
+        {"past the bound", [](SyncFacts& f) { f.ingressNs = f.localNs - 250'000'001; }, Mode::local,
+         "last Sync 250.000 ms old, over the 250.000 ms bound"},
+        {"Sync before the correction came", [](SyncFacts& f) { f.correctionSinceNs = f.ingressNs; }, Mode::local,
+         "waiting for a Sync after ptp4l's UTC correction (37 s)"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        SyncFacts f = fresh;
+        row.change(f);
+        Decision const d = decide(f, maxOffset);
+        EXPECT_EQ(d.mode, row.mode) << modeName(d.mode) << ": " << d.reason;
+        EXPECT_NE(d.reason.find(row.says), std::string::npos) << d.reason;
+    }
+}
+
 // ---- runs of the built tool ----
 
 struct ToolRun {

@@ -442,6 +442,27 @@ private:
     std::string path_;
 };
 
+// The master-per-local rate as skewNumerator / 2^41: ptp4l's where it
+// reports one (gPTP's cumulativeScaledRateOffset, (rate - 1) 2^41), else
+// the trend of master_offset, else 1.
+struct RateChoice {
+    U64 skewNumerator = U64{1} << 41;
+    char const* source = "none";
+};
+
+RateChoice chooseRate(S32 cumulativeScaledRateOffset, OffsetTrend const& trend)
+{
+    RateChoice c;
+    if (cumulativeScaledRateOffset != 0) {
+        c.source = "ptp4l";
+        c.skewNumerator += static_cast<U64>(S64{cumulativeScaledRateOffset});
+    } else if (std::optional<double> const rate = trend.rate()) {
+        c.source = "trend";
+        c.skewNumerator += static_cast<U64>(static_cast<S64>(std::llround((*rate - 1.0) * kTwo41)));
+    }
+    return c;
+}
+
 // One poll's decision and conversion.
 struct PollResult {
     Mode mode = Mode::noData;
@@ -450,12 +471,9 @@ struct PollResult {
     S64 correctionNs = 0;
 };
 
-} // namespace
-
-int ptp4lMain(CommandArgs args)
+// The command's options and the common ones; false after --help.
+bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
 {
-    CommonOptions common;
-    Ptp4lOptions o;
     OptionParser parser(
         "ptp4l [OPTIONS]",
         "Runs beside a running ptp4l and feeds the state machine from it, as an agent would: each poll asks\n"
@@ -525,7 +543,16 @@ int ptp4lMain(CommandArgs args)
         "Exit status: 0 done, 1 some polls failed or had bad data, 2 bad input or ptp4l unreachable,\n"
         "128+N stopped by signal N (after the summary).\n\n"
         "example: horvane ptp4l --clock /dev/ptp0 --rate 4 --metrics /var/lib/node_exporter/horvane.prom\n");
-    if (!parser.parseCommand(args, 0))
+    return parser.parseCommand(args, 0).has_value();
+}
+
+} // namespace
+
+int ptp4lMain(CommandArgs args)
+{
+    CommonOptions common;
+    Ptp4lOptions o;
+    if (!parsePtp4lOptions(args, o, common))
         return 0;
     if (o.durationS > 0)
         requireSampleCount(o.durationS, o.rateHz);
@@ -701,16 +728,9 @@ int ptp4lMain(CommandArgs args)
                 }
                 trend.syncIs(ingress, offsetPtp);
             }
-            U64 skewNumerator = U64{1} << 41;
-            if (ts.cumulativeScaledRateOffset != 0) {
-                rateSource = "ptp4l";
-                skewNumerator += static_cast<U64>(S64{ts.cumulativeScaledRateOffset});
-            } else if (std::optional<double> const rate = trend.rate()) {
-                rateSource = "trend";
-                skewNumerator += static_cast<U64>(static_cast<S64>(std::llround((*rate - 1.0) * kTwo41)));
-            } else {
-                rateSource = "none";
-            }
+            RateChoice const rate = chooseRate(ts.cumulativeScaledRateOffset, trend);
+            U64 const skewNumerator = rate.skewNumerator;
+            rateSource = rate.source;
             double const skew = static_cast<double>(skewNumerator) / kTwo41;
             ratePpm = skewPpm(skew);
             cells[cRateSource] = rateSource;

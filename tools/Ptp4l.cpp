@@ -463,6 +463,49 @@ RateChoice chooseRate(S32 cumulativeScaledRateOffset, OffsetTrend const& trend)
     return c;
 }
 
+// The records as an agent writes them after a poll (the active flag last).
+void writeRecords(Host& host, PollValues const& v, bool active, U64 ingress, S64 offsetPtp, U64 skewNumerator)
+{
+    CurrentDsValues ds;
+    ds.realLastSyncLocalTime = ingress;
+    ds.lastSyncLocalTime = ingress;
+    ds.offsetFromHardware = offsetPtp;
+    ds.skew = static_cast<double>(skewNumerator) / kTwo41;
+    CurrentDsAgentFields agent;
+    agent.skewNumerator = skewNumerator;
+    agent.skewDenominator = U64{1} << 41;
+    agent.offsetFromMaster = v.current.offsetFromMaster;
+    agent.meanPathDelay = v.current.meanPathDelay;
+    agent.stepsRemoved = v.current.stepsRemoved;
+    TimeProperties const& tp = v.timeProperties;
+    host.timePropertiesIs(tp.ptpTimescale, tp.currentUtcOffsetValid, tp.currentUtcOffset.value());
+    host.timePropertiesFlagsIs(tp.leap59, tp.leap61, tp.timeTraceable, tp.frequencyTraceable, tp.timeSource);
+    host.currentDsIs(active, ds, agent);
+}
+
+// ptp4l's figures of one poll into their --csv cells.
+void fillCells(std::vector<std::string>& cells, PollValues const& v, S64 syncAgeNs, S64 syncBoundNs, S64 correctionNs)
+{
+    TimeStatusNp const& ts = v.timeStatus;
+    TimeProperties const& tp = v.timeProperties;
+    cells[cPortState] = portStateName(v.port.portState);
+    cells[cGmPresent] = ts.gmPresent ? "1" : "0";
+    cells[cGmIdentity] = identityText(ts.gmIdentity);
+    cells[cStepsRemoved] = std::to_string(v.current.stepsRemoved);
+    cells[cMasterOffset] = std::to_string(ts.masterOffset);
+    cells[cPathDelay] = std::to_string(v.current.meanPathDelay);
+    cells[cIngressTime] = std::to_string(ts.ingressTime);
+    cells[cSyncAge] = ts.ingressTime > 0 ? std::to_string(syncAgeNs) : "";
+    cells[cSyncAgeBound] = std::to_string(syncBoundNs);
+    cells[cRateOffset] = std::to_string(ts.cumulativeScaledRateOffset);
+    cells[cUtcOffset] = std::to_string(static_cast<std::int16_t>(tp.currentUtcOffset.value()));
+    cells[cUtcOffsetValid] = tp.currentUtcOffsetValid ? "1" : "0";
+    cells[cPtpTimescale] = tp.ptpTimescale ? "1" : "0";
+    cells[cLeap59] = tp.leap59 ? "1" : "0";
+    cells[cLeap61] = tp.leap61 ? "1" : "0";
+    cells[cUtcCorrection] = std::to_string(correctionNs / kNsPerSecond);
+}
+
 // One poll's decision and conversion.
 struct PollResult {
     Mode mode = Mode::noData;
@@ -688,22 +731,7 @@ int ptp4lMain(CommandArgs args)
             U64 const ingress = ts.ingressTime > 0 ? static_cast<U64>(ts.ingressTime) : 0;
             result.syncAgeNs = ingress ? static_cast<S64>(local - ingress) : 0;
 
-            cells[cPortState] = lastPortState;
-            cells[cGmPresent] = ts.gmPresent ? "1" : "0";
-            cells[cGmIdentity] = identityText(ts.gmIdentity);
-            cells[cStepsRemoved] = std::to_string(values->current.stepsRemoved);
-            cells[cMasterOffset] = std::to_string(ts.masterOffset);
-            cells[cPathDelay] = std::to_string(values->current.meanPathDelay);
-            cells[cIngressTime] = std::to_string(ts.ingressTime);
-            cells[cSyncAge] = ingress ? std::to_string(result.syncAgeNs) : "";
-            cells[cSyncAgeBound] = std::to_string(syncBoundNs);
-            cells[cRateOffset] = std::to_string(ts.cumulativeScaledRateOffset);
-            cells[cUtcOffset] = std::to_string(static_cast<std::int16_t>(tp.currentUtcOffset.value()));
-            cells[cUtcOffsetValid] = tp.currentUtcOffsetValid ? "1" : "0";
-            cells[cPtpTimescale] = tp.ptpTimescale ? "1" : "0";
-            cells[cLeap59] = tp.leap59 ? "1" : "0";
-            cells[cLeap61] = tp.leap61 ? "1" : "0";
-            cells[cUtcCorrection] = std::to_string(result.correctionNs / kNsPerSecond);
+            fillCells(cells, *values, result.syncAgeNs, syncBoundNs, result.correctionNs);
 
             SyncFacts facts;
             facts.ingressNs = ingress;
@@ -743,21 +771,7 @@ int ptp4lMain(CommandArgs args)
                         " master_offset_ns=" + std::to_string(ts.masterOffset) +
                         " ingress_time=" + secondsText(ingress);
             } else {
-                CurrentDsValues ds;
-                ds.realLastSyncLocalTime = ingress;
-                ds.lastSyncLocalTime = ingress;
-                ds.offsetFromHardware = offsetPtp;
-                ds.skew = skew;
-                CurrentDsAgentFields agent;
-                agent.skewNumerator = skewNumerator;
-                agent.skewDenominator = U64{1} << 41;
-                agent.offsetFromMaster = values->current.offsetFromMaster;
-                agent.meanPathDelay = values->current.meanPathDelay;
-                agent.stepsRemoved = values->current.stepsRemoved;
-                host.timePropertiesIs(tp.ptpTimescale, tp.currentUtcOffsetValid, tp.currentUtcOffset.value());
-                host.timePropertiesFlagsIs(tp.leap59, tp.leap61, tp.timeTraceable, tp.frequencyTraceable,
-                                           tp.timeSource);
-                host.currentDsIs(result.mode == Mode::currentDs, ds, agent);
+                writeRecords(host, *values, result.mode == Mode::currentDs, ingress, offsetPtp, skewNumerator);
 
                 U64 const raisedBefore = host.discrepancyRaised();
                 U64 const ptp = host.ptpTime(local);

@@ -152,6 +152,8 @@ Decision decide(SyncFacts const& f, S64 maxOffsetNs)
         return {Mode::local, "no grandmaster"};
     if (!ingress)
         return {Mode::local, "no Sync since the master changed"};
+    if (!offsetComputed(f))
+        return {Mode::local, "ptp4l has no master_offset yet (no path delay measured)"};
     S64 const age = static_cast<S64>(f.localNs - ingress);
     if (age > f.syncBoundNs)
         return {Mode::local, "last Sync " + ms(age) + " ms old, over the " + ms(f.syncBoundNs) + " ms bound"};
@@ -738,6 +740,7 @@ int ptp4lMain(CommandArgs args)
             facts.localNs = local;
             facts.masterOffsetNs = ts.masterOffset;
             facts.offsetPtpNs = offsetPtp;
+            facts.meanPathDelayNs = values->current.meanPathDelay;
             facts.portState = port.portState;
             facts.gmPresent = ts.gmPresent;
             facts.syncBoundNs = syncBoundNs;
@@ -749,7 +752,7 @@ int ptp4lMain(CommandArgs args)
 
             // The rate: ptp4l's where it has one (gPTP), else the trend of
             // master_offset over the recent Syncs of this grandmaster.
-            if (ingress > correctionSince && result.mode != Mode::badData) {
+            if (ingress > correctionSince && result.mode != Mode::badData && offsetComputed(facts)) {
                 if (!trendGm || *trendGm != ts.gmIdentity) {
                     trend.reset();
                     trendGm = ts.gmIdentity;

@@ -94,10 +94,11 @@ inline constexpr U8 kPortStateSlave = 9;
 
 // What one poll knows about the last Sync (ns; times on the local clock).
 struct SyncFacts {
-    U64 ingressNs = 0;      // TIME_STATUS_NP.ingress_time; 0: none
-    U64 localNs = 0;        // the local clock's reading at the poll
-    S64 masterOffsetNs = 0; // as ptp4l reports it
-    S64 offsetPtpNs = 0;    // less ptp4l's UTC correction
+    U64 ingressNs = 0;       // TIME_STATUS_NP.ingress_time; 0: none
+    U64 localNs = 0;         // the local clock's reading at the poll
+    S64 masterOffsetNs = 0;  // as ptp4l reports it
+    S64 offsetPtpNs = 0;     // less ptp4l's UTC correction
+    S64 meanPathDelayNs = 0; // CURRENT_DATA_SET's
     U8 portState = 0;
     bool gmPresent = false;
     S64 syncBoundNs = 0;       // the freshness bound
@@ -110,10 +111,16 @@ struct Decision {
     std::string reason; // empty for currentDs
 };
 
+// ptp4l moves ingress_time with every Sync but computes master_offset only
+// once it has measured the path delay: until then both read 0 (the offset
+// is not computed, not zero).
+inline bool offsetComputed(SyncFacts const& f) { return f.masterOffsetNs != 0 || f.meanPathDelayNs != 0; }
+
 // The current data set, local mode (and why), or bad data: plausibility
 // first (ingress_time ahead of the local clock, |offset| beyond
-// `maxOffsetNs`), then port state SLAVE, a grandmaster, a Sync, its age
-// within the bound, and after the correction came into force.
+// `maxOffsetNs`), then port state SLAVE, a grandmaster, a Sync, an offset
+// ptp4l has computed, the Sync's age within the bound, and a Sync after the
+// correction came into force.
 Decision decide(SyncFacts const& facts, S64 maxOffsetNs);
 
 } // namespace Ptp4l

@@ -162,6 +162,7 @@ TEST(Ptp4lRules, DecisionTakesTheCurrentDataSetOnlyWhenFreshAndPlausible)
     fresh.ingressNs = fresh.localNs - 10'000'000; // 10 ms old
     fresh.masterOffsetNs = 37 * kSecond + 500;
     fresh.offsetPtpNs = 500;
+    fresh.meanPathDelayNs = 1800;
     fresh.portState = kPortStateSlave;
     fresh.gmPresent = true;
     fresh.syncBoundNs = 250'000'000;
@@ -184,6 +185,13 @@ TEST(Ptp4lRules, DecisionTakesTheCurrentDataSetOnlyWhenFreshAndPlausible)
         {"UNCALIBRATED", [](SyncFacts& f) { f.portState = 8; }, Mode::local, "port UNCALIBRATED"},
         {"no grandmaster", [](SyncFacts& f) { f.gmPresent = false; }, Mode::local, "no grandmaster"},
         {"no Sync", [](SyncFacts& f) { f.ingressNs = 0; }, Mode::local, "no Sync since the master changed"},
+        {"no offset computed yet",
+         [](SyncFacts& f) {
+             f.masterOffsetNs = 0;
+             f.meanPathDelayNs = 0;
+         },
+         Mode::local, "ptp4l has no master_offset yet (no path delay measured)"},
+        {"an offset of 0 with a path delay", [](SyncFacts& f) { f.masterOffsetNs = 0; }, Mode::currentDs, ""},
         {"at the bound", [](SyncFacts& f) { f.ingressNs = f.localNs - 250'000'000; }, Mode::currentDs, ""},
         {"past the bound", [](SyncFacts& f) { f.ingressNs = f.localNs - 250'000'001; }, Mode::local,
          "last Sync 250.000 ms old, over the 250.000 ms bound"},

@@ -712,7 +712,10 @@ int ptp4lMain(CommandArgs args)
             TimeProperties const& tp = values->timeProperties;
             PortDataSet const& port = values->port;
             lastPortState = portStateName(port.portState);
-            utcOffset.timePropertiesIs(tp);
+            // ptp4l updates its offset where it takes a master's time
+            // properties (clock_update_slave): in SLAVE and UNCALIBRATED.
+            if (port.portState == kPortStateSlave || port.portState == kPortStateUncalibrated)
+                utcOffset.timePropertiesIs(tp);
             result.correctionNs = ptp4lUtcCorrectionNs(hw.isRealtime(), tp, utcOffset.seconds());
             if (correctionInForce != result.correctionNs) {
                 if (hw.isRealtime()) {

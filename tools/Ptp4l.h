@@ -90,6 +90,7 @@ private:
 enum class Mode { currentDs, local, badData, noData };
 char const* modeName(Mode mode);
 
+inline constexpr U8 kPortStateUncalibrated = 8;
 inline constexpr U8 kPortStateSlave = 9;
 
 // What one poll knows about the last Sync (ns; times on the local clock).

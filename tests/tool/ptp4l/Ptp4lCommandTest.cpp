@@ -383,6 +383,33 @@ TEST_F(Ptp4lRun, Ptp4lsRateScalesTheTimeSinceTheSync)
     }
 }
 
+// ptp4l takes a master's UTC offset only while it follows one: the 40 s a
+// port in MASTER reports (its own settings) never become the offset of the
+// correction, and with 37 s announced (not traceable) later, 37 it is.
+TEST_F(Ptp4lRun, TheUtcOffsetIsTrackedOnlyWhileFollowingAMaster)
+{
+    std::int64_t const follow = realtimeNs() + 200'000'000;
+    FakePtp4l fake([&](Bytes const& req) {
+        Ptp4lTest::Ptp4lValues v;
+        v.masterOffset = 37 * kSecond;
+        v.ingressAgeNs = 1'000'000;
+        bool const master = realtimeNs() < follow;
+        v.portState = master ? 6 : 9;
+        v.utcOffsetLow = master ? 40 : 37;
+        return Ptp4lTest::answer(req, v);
+    });
+    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "0.5", "--csv", csv()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Csv const c = readCsv(csv());
+    int following = 0;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(c.at(i, "ptp4l_utc_correction_s"), "37");
+        following += c.at(i, "port_state") == "SLAVE" ? 1 : 0;
+    }
+    EXPECT_GT(following, 0);
+}
+
 // Only SLAVE gives a current-data-set result; a Sync older than 4 sync
 // intervals (here 2^-2 s: a 1 s bound) is not used.
 TEST_F(Ptp4lRun, StateAndFreshnessGateTheCurrentDataSet)

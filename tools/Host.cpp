@@ -29,13 +29,29 @@ Host::~Host()
     Kel::logSinkIs(nullptr);
 }
 
-void Host::currentDsIs(bool active, CurrentDsValues const& values)
+Kel::Ptr<Ptp::CurrentDS> Host::currentDsRecord()
 {
     Kel::Ptr<Ptp::CurrentDS> ds = status_->currentDS();
     if (!ds) {
         ds = Ptp::CurrentDS::CurrentDSIs();
         status_->currentDSIs(ds);
     }
+    return ds;
+}
+
+Kel::Ptr<Ptp::TimePropertiesDS> Host::timePropertiesRecord()
+{
+    Kel::Ptr<Ptp::TimePropertiesDS> tp = status_->timePropertiesDS();
+    if (!tp) {
+        tp = Ptp::TimePropertiesDS::TimePropertiesDSIs();
+        status_->timePropertiesDSIs(tp);
+    }
+    return tp;
+}
+
+void Host::currentDsIs(bool active, CurrentDsValues const& values)
+{
+    Kel::Ptr<Ptp::CurrentDS> const ds = currentDsRecord();
     ds->realLastSyncLocalTimeIs(values.realLastSyncLocalTime);
     ds->lastSyncLocalTimeIs(values.lastSyncLocalTime);
     ds->offsetFromHardwareIs(values.offsetFromHardware);
@@ -44,13 +60,31 @@ void Host::currentDsIs(bool active, CurrentDsValues const& values)
         status_->currentDsActiveIs(active);
 }
 
+void Host::currentDsIs(bool active, CurrentDsValues const& values, CurrentDsAgentFields const& agent)
+{
+    Kel::Ptr<Ptp::CurrentDS> const ds = currentDsRecord();
+    ds->skewNumeratorIs(agent.skewNumerator);
+    ds->skewDenominatorIs(agent.skewDenominator);
+    ds->offsetFromMasterIs(agent.offsetFromMaster);
+    ds->meanPathDelayIs(agent.meanPathDelay);
+    ds->stepsRemovedIs(agent.stepsRemoved);
+    currentDsIs(active, values);
+}
+
+void Host::timePropertiesFlagsIs(bool leap59, bool leap61, bool timeTraceable, bool frequencyTraceable,
+                                 Kel::U8 timeSource)
+{
+    Kel::Ptr<Ptp::TimePropertiesDS> const tp = timePropertiesRecord();
+    tp->leap59Is(leap59);
+    tp->leap61Is(leap61);
+    tp->timeTraceableIs(timeTraceable);
+    tp->frequencyTraceableIs(frequencyTraceable);
+    tp->timeSourceIs(timeSource);
+}
+
 void Host::timePropertiesIs(bool ptpTimescale, bool currentUtcOffsetValid, U16 currentUtcOffsetS)
 {
-    Kel::Ptr<Ptp::TimePropertiesDS> tp = status_->timePropertiesDS();
-    if (!tp) {
-        tp = Ptp::TimePropertiesDS::TimePropertiesDSIs();
-        status_->timePropertiesDSIs(tp);
-    }
+    Kel::Ptr<Ptp::TimePropertiesDS> const tp = timePropertiesRecord();
     tp->currentUtcOffsetIs(NetU16::fromHost(currentUtcOffsetS));
     tp->currentUtcOffsetValidIs(currentUtcOffsetValid);
     tp->ptpTimescaleIs(ptpTimescale);

@@ -17,6 +17,17 @@
 
 namespace HorvaneTool {
 
+// Fields of the current data set that the state machine does not read but
+// an agent keeps: the skew as a ratio of integers, and the agent's own
+// figures (ns).
+struct CurrentDsAgentFields {
+    U64 skewNumerator = 1;
+    U64 skewDenominator = 1;
+    S64 offsetFromMaster = 0;
+    S64 meanPathDelay = 0;
+    U16 stepsRemoved = 0;
+};
+
 class Host {
 public:
     // `onLog` sees every log message that reaches the host's sink (the
@@ -32,10 +43,15 @@ public:
     void enabledIs(bool enabled) { config_->enabledIs(enabled); }
     // Writes the current data set (made on first use) and its active flag.
     void currentDsIs(bool active, CurrentDsValues const& values);
+    // The same, with the fields only an agent reads written first.
+    void currentDsIs(bool active, CurrentDsValues const& values, CurrentDsAgentFields const& agent);
     void currentDsActiveIs(bool active) { status_->currentDsActiveIs(active); }
     void discrepancyCheckEnabledIs(bool enabled) { status_->discrepancyCheckEnabledIs(enabled); }
     // Writes the time-properties data set (made on first use).
     void timePropertiesIs(bool ptpTimescale, bool currentUtcOffsetValid, U16 currentUtcOffsetS);
+    // The flags the state machine does not read, as the grandmaster sends them.
+    void timePropertiesFlagsIs(bool leap59, bool leap61, bool timeTraceable, bool frequencyTraceable,
+                               Kel::U8 timeSource);
 
     U64 ptpTime(U64 localTime) const { return library_.ptpTime(*sm_, localTime); }
     U64 utcTime(U64 localTime) const { return library_.utcTime(*sm_, localTime); }
@@ -55,6 +71,10 @@ public:
     U64 discrepancyEmitted() const { return discrepancyEmitted_; }
 
 private:
+    // The records, made and linked to Ptp::Status on first use.
+    Kel::Ptr<Ptp::CurrentDS> currentDsRecord();
+    Kel::Ptr<Ptp::TimePropertiesDS> timePropertiesRecord();
+
     Library const& library_;
     Kel::Ptr<Ptp::HwTime> hwTime_;
     Kel::Ptr<Ptp::Status> status_;

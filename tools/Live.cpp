@@ -1,95 +1,14 @@
 #include "Live.h"
 
+#include "Clocks.h"
 #include "Numbers.h"
 #include "Owned.h"
 #include "Run.h"
 #include "Signals.h"
 
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 namespace HorvaneTool {
-namespace {
-
-// The dynamic clock id of an open PTP hardware clock device (the kernel's
-// rule, as linuxptp spells it).
-clockid_t fdToClockid(int fd) { return static_cast<clockid_t>((~static_cast<clockid_t>(fd) << 3) | 3); }
-
-U64 toNs(timespec const& ts) { return static_cast<U64>(ts.tv_sec) * 1'000'000'000u + static_cast<U64>(ts.tv_nsec); }
-
-// The hardware clock: CLOCK_MONOTONIC_RAW, or a PTP clock device opened
-// read-only (reading needs no write access).
-class HwClock {
-public:
-    explicit HwClock(std::string const& path)
-    {
-        if (path.empty())
-            return;
-        fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd_)
-            throw UsageError("--clock: cannot open '" + path + "': " + std::strerror(errno));
-        struct stat st = {};
-        timespec ts = {};
-        id_ = fdToClockid(fd_.get());
-        if (fstat(fd_.get(), &st) != 0 || !S_ISCHR(st.st_mode) || clock_gettime(id_, &ts) != 0)
-            throw UsageError("--clock: '" + path + "' is not a PTP hardware clock (a /dev/ptpN device)");
-        name_ = path;
-    }
-
-    clockid_t id() const { return id_; }
-    std::string const& name() const { return name_; }
-
-private:
-    UniqueFd fd_;
-    clockid_t id_ = CLOCK_MONOTONIC_RAW;
-    std::string name_ = "CLOCK_MONOTONIC_RAW";
-};
-
-U64 readClock(clockid_t id)
-{
-    timespec ts = {};
-    if (clock_gettime(id, &ts) != 0)
-        throw RunError(std::string("clock_gettime: ") + std::strerror(errno));
-    return toNs(ts);
-}
-
-struct PairReading {
-    U64 hwMid = 0; // midpoint of the two hardware reads
-    U64 system = 0;
-    U64 spreadNs = 0; // the second hardware read minus the first
-};
-
-// The system clock read between two hardware reads.
-PairReading readPair(clockid_t hw)
-{
-    U64 const before = readClock(hw);
-    U64 const system = readClock(CLOCK_REALTIME);
-    U64 const after = readClock(hw);
-    U64 const spread = after >= before ? after - before : 0;
-    return {before + spread / 2, system, spread};
-}
-
-// Sleeps until `deadlineNs` of CLOCK_MONOTONIC; false when a stop signal came.
-bool sleepUntil(U64 deadlineNs)
-{
-    timespec ts = {static_cast<time_t>(deadlineNs / 1'000'000'000u), static_cast<long>(deadlineNs % 1'000'000'000u)};
-    while (!stopRequested()) {
-        int const rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        if (rc == 0)
-            return !stopRequested();
-        if (rc != EINTR)
-            throw RunError(std::string("clock_nanosleep: ") + std::strerror(rc));
-    }
-    return false;
-}
-
-} // namespace
 
 int liveMain(CommandArgs args)
 {
@@ -125,7 +44,7 @@ int liveMain(CommandArgs args)
         return 0;
     requireSampleCount(durationS, rateHz);
 
-    HwClock const hw(clockPath);
+    HwClock const hw(clockPath, CLOCK_MONOTONIC_RAW, "CLOCK_MONOTONIC_RAW");
     Run run("live", common, 1.0);
     std::fprintf(stderr, "horvane live: %s against CLOCK_REALTIME, %s Hz for %s s, library %s\n", hw.name().c_str(),
                  realText(rateHz).c_str(), realText(durationS).c_str(), run.library().path().c_str());

@@ -12,6 +12,20 @@ namespace {
 
 std::string optionalText(std::optional<S64> v) { return v ? std::to_string(*v) : std::string(); }
 
+// A CSV field: quoted, with inner quotes doubled, when it needs it.
+std::string csvField(std::string const& s)
+{
+    if (s.find_first_of(",\"\n\r") == std::string::npos)
+        return s;
+    std::string q = "\"";
+    for (char c : s) {
+        if (c == '"')
+            q += '"';
+        q += c;
+    }
+    return q + '"';
+}
+
 // Options are applied in the order given, so the library is loaded only
 // after every option has been checked: the trace levels must be known first.
 Library loadAfterTrace(CommonOptions const& options)
@@ -49,8 +63,10 @@ void requireSampleCount(double durationS, double rateHz)
         throw UsageError("--duration times --rate gives more than 5000000 samples");
 }
 
-Run::Run(std::string command, CommonOptions const& options, double progressPeriodS)
-    : command_(std::move(command)), library_(loadAfterTrace(options)), progress_(progressPeriodS)
+Run::Run(std::string command, CommonOptions const& options, double progressPeriodS,
+         std::vector<std::string> extraColumns)
+    : command_(std::move(command)), library_(loadAfterTrace(options)), progress_(progressPeriodS),
+      extraColumns_(extraColumns.size())
 {
     // Every path is checked, and its temporary file made, before the run.
     if (!options.plotPath.empty()) {
@@ -59,7 +75,10 @@ Run::Run(std::string command, CommonOptions const& options, double progressPerio
     }
     if (!options.csvPath.empty()) {
         csv_ = std::make_unique<OutputFile>("--csv", options.csvPath, true);
-        csv_->noteWrite(std::fprintf(csv_->stream(), "%s\n", kSampleCsvHeader) >= 0);
+        std::string header = kSampleCsvHeader;
+        for (std::string const& name : extraColumns)
+            header += "," + name;
+        csv_->noteWrite(std::fprintf(csv_->stream(), "%s\n", header.c_str()) >= 0);
     }
     if (plotFormat_) {
         plot_ = std::make_unique<OutputFile>("--plot", options.plotPath, false);
@@ -77,7 +96,7 @@ Run::Run(std::string command, CommonOptions const& options, double progressPerio
 
 Run::~Run() { host_.reset(); }
 
-void Run::rowIs(SampleRow const& row)
+void Run::rowIs(SampleRow const& row, std::vector<std::string> const& extra)
 {
     ++samples_;
     lastModel_ = row.model;
@@ -94,14 +113,17 @@ void Run::rowIs(SampleRow const& row)
     if (csv_) {
         ModelState const& m = row.model;
         int const written =
-            std::fprintf(csv_->stream(), "%llu,%.9f,%llu,%llu,%.17g,%.6f,%llu,%llu,%lld,%s,%s,%s\n",
+            std::fprintf(csv_->stream(), "%llu,%.9f,%llu,%llu,%.17g,%.6f,%llu,%llu,%lld,%s,%s,%s",
                          static_cast<unsigned long long>(row.index), row.timeS,
                          static_cast<unsigned long long>(row.fpgaTime), static_cast<unsigned long long>(row.systemTime),
                          m.skew, skewPpm(m.skew), static_cast<unsigned long long>(m.realLastSyncLocalTime),
                          static_cast<unsigned long long>(m.lastSyncLocalTime),
                          static_cast<long long>(m.offsetFromSystemTime), optionalText(row.errorNs).c_str(),
                          optionalText(row.masterErrorNs).c_str(), optionalText(row.utcErrorNs).c_str());
-        csv_->noteWrite(written >= 0);
+        std::string tail;
+        for (std::size_t i = 0; i < extraColumns_; ++i)
+            tail += "," + (i < extra.size() ? csvField(extra[i]) : std::string());
+        csv_->noteWrite(written >= 0 && std::fprintf(csv_->stream(), "%s\n", tail.c_str()) >= 0);
     }
     if (plotData_)
         plotData_->rowIs(row.timeS, row.errorNs, row.masterErrorNs, skewPpm(row.model.skew));

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace HorvaneTool {
 
@@ -43,7 +44,10 @@ public:
     // temporary file beside each, so that a bad path fails before the run
     // and a failed run leaves the old file as it was), loads the library and
     // makes the host. Throws UsageError. `progressPeriodS` as for Progress.
-    Run(std::string command, CommonOptions const& options, double progressPeriodS);
+    // `extraColumns` follow the sample columns of the --csv file, one value
+    // each per row.
+    Run(std::string command, CommonOptions const& options, double progressPeriodS,
+        std::vector<std::string> extraColumns = {});
     ~Run();
     Run(Run const&) = delete;
     Run& operator=(Run const&) = delete;
@@ -51,7 +55,9 @@ public:
     Host& host() { return *host_; }
     Library const& library() const { return library_; }
 
-    void rowIs(SampleRow const& row);
+    // `extra`: the values of the extra columns, in their order (CSV fields,
+    // quoted here where they need it); fewer leave the rest empty.
+    void rowIs(SampleRow const& row, std::vector<std::string> const& extra = {});
 
     U64 samples() const { return samples_; }
     ErrorSeries const& errors() const { return errors_; }
@@ -81,6 +87,7 @@ private:
     std::unique_ptr<Host> host_;
     std::unique_ptr<OutputFile> csv_;
     std::unique_ptr<OutputFile> plot_;
+    std::size_t extraColumns_ = 0;
     std::unique_ptr<PlotData> plotData_;
     std::optional<PlotFormat> plotFormat_;
 

@@ -477,7 +477,7 @@ TEST_F(ToolTest, BadInputGivesExitCode2AndNamesTheProblem)
          {"ptp4l", "--uds", "/nonexistent/ptp4l"},
          {},
          "horvane ptp4l: cannot reach ptp4l at /nonexistent/ptp4l"},
-        {"ptp4l without its socket", {"ptp4l"}, {}, "horvane ptp4l: --uds PATH is required"},
+        {"ptp4l with an empty socket path", {"ptp4l", "--uds="}, {}, "horvane ptp4l: --uds: needs a socket path"},
         {"inspect with a duration that is not a number", {"inspect", "--duration", "soon"}, {}, "--duration"},
         {"help for an unknown command", {"help", "bogus"}, {}, "horvane: unknown command 'bogus'"},
         {"replay line from standard input", {"replay", "-"}, {}, "<stdin>:1: expected the header line"},
@@ -549,7 +549,7 @@ TEST_F(ToolTest, HelpNamesEveryCommandAndEachValuesUnit)
     };
     Row const rows[] = {
         {{"--help"}, {"live", "simulate", "replay", "inspect", "ptp4l"}},
-        {{"help", "ptp4l"}, {"--uds PATH", "--timeout-ms N", "--rate HZ", "--duration S", "--library PATH"}},
+        {{"help", "ptp4l"}, {"--uds PATH", "--timeout-ms MS", "--rate HZ", "--duration SECONDS", "--library PATH"}},
         {{"help", "simulate"}, {"--jitter-ns NS", "in ns", "--duration SECONDS", "in seconds", "--step SECONDS@AT"}},
         {{"live", "--help"},
          {"--max-pair-ns NS", "(default 1000 ns;", "--rate HZ", "(default 8 Hz;", "--clock DEVICE"}},

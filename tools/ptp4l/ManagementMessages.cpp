@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace Horvane::Ptp4l {
+namespace HorvaneTool::Ptp4l {
 namespace {
 
 constexpr U8 kControlManagement = 4;
@@ -12,8 +12,6 @@ constexpr std::size_t kTimeStatusNpSize = 50;
 constexpr std::size_t kTimePropertiesSize = 4;
 constexpr std::size_t kPortDataSetSize = 26;
 constexpr std::size_t kCurrentDataSetSize = 18;
-constexpr std::size_t kGrandmasterSettingsSize = 8;
-constexpr std::size_t kSynchronizationUncertainSize = 2;
 // managementErrorId, managementId, reserved.
 constexpr std::size_t kErrorStatusFixedSize = 8;
 
@@ -59,11 +57,11 @@ std::string hex16(U16 v)
 std::string idText(U16 id) { return std::string(managementIdName(id)) + " (" + hex16(id) + ")"; }
 
 template <class T>
-Parsed<T> wrongSize(char const* what, std::size_t got, std::size_t want, bool atLeast = false)
+Checked<T> wrongSize(char const* what, std::size_t got, std::size_t want, bool atLeast = false)
 {
-    return Parsed<T>::failure(ReplyFault::wrongDataLength, std::string(what) + " data is " + std::to_string(got) +
-                                                               " bytes, expected " + (atLeast ? "at least " : "") +
-                                                               std::to_string(want));
+    return Checked<T>::failure(ReplyFault::wrongDataLength, std::string(what) + " data is " + std::to_string(got) +
+                                                                " bytes, expected " + (atLeast ? "at least " : "") +
+                                                                std::to_string(want));
 }
 
 std::vector<U8> encode(RequestHeader const& h, Action action, ManagementId id, std::span<U8 const> data)
@@ -189,9 +187,9 @@ bool peekSequenceId(std::span<U8 const> message, U16* sequenceId)
     return true;
 }
 
-Parsed<Reply> parseReply(std::span<U8 const> message, ReplyExpectation const& expect)
+Checked<Reply> parseReply(std::span<U8 const> message, ReplyExpectation const& expect)
 {
-    using P = Parsed<Reply>;
+    using P = Checked<Reply>;
     std::string const what = idText(static_cast<U16>(expect.id));
     if (message.size() < kManagementHeaderSize + kTlvHeaderSize)
         return P::failure(ReplyFault::tooShort, "reply to " + what + " is " + std::to_string(message.size()) +
@@ -269,7 +267,7 @@ Parsed<Reply> parseReply(std::span<U8 const> message, ReplyExpectation const& ex
     return r;
 }
 
-Parsed<TimeStatusNp> parseTimeStatusNp(std::span<U8 const> data)
+Checked<TimeStatusNp> parseTimeStatusNp(std::span<U8 const> data)
 {
     if (data.size() != kTimeStatusNpSize)
         return wrongSize<TimeStatusNp>("TIME_STATUS_NP", data.size(), kTimeStatusNpSize);
@@ -286,7 +284,7 @@ Parsed<TimeStatusNp> parseTimeStatusNp(std::span<U8 const> data)
     return t;
 }
 
-Parsed<TimeProperties> parseTimeProperties(std::span<U8 const> data)
+Checked<TimeProperties> parseTimeProperties(std::span<U8 const> data)
 {
     if (data.size() != kTimePropertiesSize)
         return wrongSize<TimeProperties>("TIME_PROPERTIES_DATA_SET", data.size(), kTimePropertiesSize);
@@ -303,7 +301,7 @@ Parsed<TimeProperties> parseTimeProperties(std::span<U8 const> data)
     return t;
 }
 
-Parsed<PortDataSet> parsePortDataSet(std::span<U8 const> data)
+Checked<PortDataSet> parsePortDataSet(std::span<U8 const> data)
 {
     if (data.size() < kPortDataSetSize)
         return wrongSize<PortDataSet>("PORT_DATA_SET", data.size(), kPortDataSetSize, true);
@@ -326,7 +324,7 @@ char const* portStateName(U8 state)
     return state < std::size(names) && state > 0 ? names[state] : "UNKNOWN";
 }
 
-Parsed<CurrentDataSet> parseCurrentDataSet(std::span<U8 const> data)
+Checked<CurrentDataSet> parseCurrentDataSet(std::span<U8 const> data)
 {
     if (data.size() != kCurrentDataSetSize)
         return wrongSize<CurrentDataSet>("CURRENT_DATA_SET", data.size(), kCurrentDataSetSize);
@@ -337,39 +335,4 @@ Parsed<CurrentDataSet> parseCurrentDataSet(std::span<U8 const> data)
     return c;
 }
 
-Parsed<GrandmasterSettings> parseGrandmasterSettings(std::span<U8 const> data)
-{
-    if (data.size() != kGrandmasterSettingsSize)
-        return wrongSize<GrandmasterSettings>("GRANDMASTER_SETTINGS_NP", data.size(), kGrandmasterSettingsSize);
-    GrandmasterSettings g;
-    g.clockClass = data[0];
-    g.clockAccuracy = data[1];
-    g.offsetScaledLogVariance = get16(data, 2);
-    g.currentUtcOffset = static_cast<std::int16_t>(get16(data, 4));
-    g.timeFlags = data[6];
-    g.timeSource = data[7];
-    return g;
-}
-
-std::vector<U8> encodeGrandmasterSettings(GrandmasterSettings const& g)
-{
-    std::vector<U8> d(kGrandmasterSettingsSize, 0);
-    d[0] = g.clockClass;
-    d[1] = g.clockAccuracy;
-    put16(d, 2, g.offsetScaledLogVariance);
-    put16(d, 4, static_cast<U16>(g.currentUtcOffset));
-    d[6] = g.timeFlags;
-    d[7] = g.timeSource;
-    return d;
-}
-
-Parsed<U8> parseSynchronizationUncertain(std::span<U8 const> data)
-{
-    if (data.size() != kSynchronizationUncertainSize)
-        return wrongSize<U8>("SYNCHRONIZATION_UNCERTAIN_NP", data.size(), kSynchronizationUncertainSize);
-    return data[0];
-}
-
-std::vector<U8> encodeSynchronizationUncertain(U8 value) { return {value, 0}; }
-
-} // namespace Horvane::Ptp4l
+} // namespace HorvaneTool::Ptp4l

@@ -3,7 +3,7 @@
 // the replies and of the data sets the tool reads.
 //
 // Everything here works on byte buffers and never touches a socket, so that
-// every malformed reply can be tested (tests/tools/ptp4l/ManagementMessagesTest.cpp).
+// every malformed reply can be tested (tests/tool/ptp4l/ManagementMessagesTest.cpp).
 // Multi-byte fields are big-endian on the wire. A parse never reads outside
 // the buffer it is given and never trusts a length field: each one is checked
 // against the bytes that are really there.
@@ -43,7 +43,7 @@
 #include <utility>
 #include <vector>
 
-namespace Horvane::Ptp4l {
+namespace HorvaneTool::Ptp4l {
 
 using Kel::S32;
 using Kel::S64;
@@ -58,6 +58,7 @@ enum class ManagementId : U16 {
     timePropertiesDataSet = 0x2003,
     portDataSet = 0x2004,
     timeStatusNp = 0xC000,
+    // SET only in the tests, which set up ptp4l with them.
     grandmasterSettingsNp = 0xC001,
     synchronizationUncertainNp = 0xC006,
 };
@@ -122,21 +123,22 @@ enum class ReplyFault {
 };
 char const* replyFaultName(ReplyFault fault);
 
-// Outcome of a parse: a value, or a fault with a sentence saying what was
+// Outcome of a parse or an exchange (named apart from the tool's option
+// parse result): a value, or a fault with a sentence saying what was
 // wrong. A faulted result holds no value to read.
 template <class T>
-class Parsed {
+class Checked {
 public:
-    Parsed(T value) : value_(std::move(value)) {}
-    static Parsed failure(ReplyFault fault, std::string text)
+    Checked(T value) : value_(std::move(value)) {}
+    static Checked failure(ReplyFault fault, std::string text)
     {
-        Parsed p;
+        Checked p;
         p.fault_ = fault;
         p.error_ = std::move(text);
         return p;
     }
     template <class U>
-    static Parsed failure(Parsed<U> const& other)
+    static Checked failure(Checked<U> const& other)
     {
         return failure(other.fault(), other.error());
     }
@@ -150,11 +152,20 @@ public:
     T const* operator->() const { return &value_; }
 
 private:
-    Parsed() = default;
+    Checked() = default;
     T value_{};
     ReplyFault fault_ = ReplyFault::none;
     std::string error_;
 };
+
+// The data of an exchange parsed with `parse`, or the exchange's fault.
+template <class T>
+Checked<T> parseData(Checked<std::vector<U8>> const& data, Checked<T> (*parse)(std::span<U8 const>))
+{
+    if (!data)
+        return Checked<T>::failure(data);
+    return parse(*data);
+}
 
 // What the reply must answer.
 struct ReplyExpectation {
@@ -176,7 +187,7 @@ struct Reply {
 // messageLength fits the buffer; domain; sequence id; target; action
 // RESPONSE; the TLV fits the message; TLV type (an error status TLV becomes
 // errorStatus with ptp4l's error name and text); management id.
-Parsed<Reply> parseReply(std::span<U8 const> message, ReplyExpectation const& expect);
+Checked<Reply> parseReply(std::span<U8 const> message, ReplyExpectation const& expect);
 
 // Reads only the sequence id, or returns false when the buffer is too short
 // to hold one. For telling a late reply from a broken one.
@@ -192,7 +203,7 @@ struct TimeStatusNp {
     bool gmPresent = false;
     std::array<U8, 8> gmIdentity{};
 };
-Parsed<TimeStatusNp> parseTimeStatusNp(std::span<U8 const> data);
+Checked<TimeStatusNp> parseTimeStatusNp(std::span<U8 const> data);
 
 // TIME_PROPERTIES_DATA_SET: 4 bytes (currentUtcOffset, flags, timeSource).
 struct TimeProperties {
@@ -205,7 +216,7 @@ struct TimeProperties {
     bool frequencyTraceable = false;
     U8 timeSource = 0;
 };
-Parsed<TimeProperties> parseTimeProperties(std::span<U8 const> data);
+Checked<TimeProperties> parseTimeProperties(std::span<U8 const> data);
 
 // The flags byte of the time properties, as IEEE 1588 numbers its bits.
 namespace TimeFlags {
@@ -228,7 +239,7 @@ struct PortDataSet {
     signed char logSyncInterval = 0;
     U8 delayMechanism = 0;
 };
-Parsed<PortDataSet> parsePortDataSet(std::span<U8 const> data);
+Checked<PortDataSet> parsePortDataSet(std::span<U8 const> data);
 // "SLAVE", "MASTER", ... or "UNKNOWN".
 char const* portStateName(U8 state);
 
@@ -238,24 +249,6 @@ struct CurrentDataSet {
     S64 offsetFromMaster = 0; // ns (the wire value is scaled by 2^16)
     S64 meanPathDelay = 0;    // ns (the wire value is scaled by 2^16)
 };
-Parsed<CurrentDataSet> parseCurrentDataSet(std::span<U8 const> data);
+Checked<CurrentDataSet> parseCurrentDataSet(std::span<U8 const> data);
 
-// GRANDMASTER_SETTINGS_NP (0xC001): 8 bytes. What a grandmaster announces
-// while it is one.
-struct GrandmasterSettings {
-    U8 clockClass = 0;
-    U8 clockAccuracy = 0;
-    U16 offsetScaledLogVariance = 0;
-    std::int16_t currentUtcOffset = 0; // s
-    U8 timeFlags = 0;                  // TimeFlags bits
-    U8 timeSource = 0;
-};
-Parsed<GrandmasterSettings> parseGrandmasterSettings(std::span<U8 const> data);
-std::vector<U8> encodeGrandmasterSettings(GrandmasterSettings const& settings);
-
-// SYNCHRONIZATION_UNCERTAIN_NP (0xC006): one value byte and a reserved one.
-// 0 false, 1 true, 0xFF "don't care".
-Parsed<U8> parseSynchronizationUncertain(std::span<U8 const> data);
-std::vector<U8> encodeSynchronizationUncertain(U8 value);
-
-} // namespace Horvane::Ptp4l
+} // namespace HorvaneTool::Ptp4l

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-namespace Horvane::Ptp4l {
+namespace HorvaneTool::Ptp4l {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -115,29 +115,32 @@ std::unique_ptr<Ptp4lClient> Ptp4lClient::open(ClientOptions const& options, std
         *error = "the client socket path " + clientPath + " is too long; set TMPDIR to a shorter directory";
         return nullptr;
     }
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    // Non-blocking: a send to a full queue must not wait past the timeout.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
         removeFiles({}, directory);
         *error = "cannot make a Unix datagram socket: " + errnoText(errno);
         return nullptr;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr const*>(&own), sizeof own) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr const*>(&own), sizeof own) != 0) {
         int const e = errno;
-        ::close(fd);
+        fd.reset();
         removeFiles({}, directory);
         *error = "cannot bind the client socket " + clientPath + ": " + errnoText(e);
         return nullptr;
     }
     remember(clientPath, directory);
     // From here the destructor cleans up.
-    std::unique_ptr<Ptp4lClient> client(new Ptp4lClient(options, std::move(directory), std::move(clientPath), fd));
+    std::unique_ptr<Ptp4lClient> client(
+        new Ptp4lClient(options, std::move(directory), std::move(clientPath), std::move(fd)));
     if (!client->connectToServer(error))
         return nullptr;
     return client;
 }
 
-Ptp4lClient::Ptp4lClient(ClientOptions options, std::string directory, std::string clientPath, int fd)
-    : options_(std::move(options)), directory_(std::move(directory)), clientPath_(std::move(clientPath)), fd_(fd)
+Ptp4lClient::Ptp4lClient(ClientOptions options, std::string directory, std::string clientPath, UniqueFd fd)
+    : options_(std::move(options)), directory_(std::move(directory)), clientPath_(std::move(clientPath)),
+      fd_(std::move(fd))
 {
     // Unix-socket clients have no clock identity of their own: zeros, and the
     // process id as the port number, so that replies name this client.
@@ -146,8 +149,7 @@ Ptp4lClient::Ptp4lClient(ClientOptions options, std::string directory, std::stri
 
 Ptp4lClient::~Ptp4lClient()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    fd_.reset();
     removeFiles(clientPath_, directory_);
     forget(clientPath_);
 }
@@ -156,7 +158,7 @@ bool Ptp4lClient::connectToServer(std::string* error)
 {
     sockaddr_un server;
     fillAddress(options_.socketPath, &server);
-    if (::connect(fd_, reinterpret_cast<sockaddr const*>(&server), sizeof server) == 0)
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr const*>(&server), sizeof server) == 0)
         return true;
     int const e = errno;
     *error = "cannot reach ptp4l at " + options_.socketPath + ": " + errnoText(e);
@@ -165,12 +167,69 @@ bool Ptp4lClient::connectToServer(std::string* error)
     return false;
 }
 
-Parsed<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, std::span<U8 const> data)
+void Ptp4lClient::dropped(std::span<U8 const> message, U16 expected)
 {
-    using P = Parsed<std::vector<U8>>;
+    U16 seq = 0;
+    if (peekSequenceId(message, &seq) && isEarlier(seq, expected))
+        ++staleReplies_;
+    else
+        ++strayDatagrams_;
+}
+
+void Ptp4lClient::drainQueued()
+{
+    std::vector<U8> buffer(kMaxMessageSize);
+    // Bounded: a peer that floods the socket cannot keep this loop going
+    // past what the receive queue held (a few hundred datagrams).
+    for (int i = 0; i < 4096; ++i) {
+        ssize_t const got = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (got < 0)
+            return;
+        std::size_t const length = std::min(static_cast<std::size_t>(got), buffer.size());
+        dropped(std::span<U8 const>(buffer.data(), length), sequenceId_);
+    }
+}
+
+namespace {
+
+// A reply that answers this request, right or wrong; every other fault
+// marks a datagram that is not the reply.
+bool answersTheRequest(ReplyFault fault)
+{
+    switch (fault) {
+    case ReplyFault::none:
+    case ReplyFault::wrongAction:
+    case ReplyFault::wrongTlvType:
+    case ReplyFault::wrongId:
+    case ReplyFault::errorStatus:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+Checked<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, std::span<U8 const> data)
+{
+    using P = Checked<std::vector<U8>>;
     std::string const what =
         std::string(action == Action::set ? "SET " : "GET ") + managementIdName(static_cast<U16>(id));
+    // The one budget of the exchange: sending, waiting and draining.
+    auto const deadline = Clock::now() + std::chrono::milliseconds(options_.timeoutMs);
+    auto const msLeft = [&deadline] {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // At most 50 ms per poll(), so that a stop request is seen soon.
+        return static_cast<int>(std::clamp<long long>(left, 0, 50));
+    };
+    auto const noReply = [&](std::string const& after) {
+        std::string text = "no reply from ptp4l at " + options_.socketPath + " to " + what + " within " +
+                           std::to_string(options_.timeoutMs) + " ms" + after;
+        return P::failure(ReplyFault::noReply, std::move(text));
+    };
+    auto const stopped = [this] { return stopRequested_ && stopRequested_(); };
 
+    drainQueued();
     RequestHeader header;
     header.domainNumber = options_.domainNumber;
     header.transportSpecific = options_.transportSpecific;
@@ -181,108 +240,100 @@ Parsed<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, st
         header.target.portNumber = 1;
     std::vector<U8> const request = action == Action::set ? encodeSet(header, id, data) : encodeGet(header, id);
 
-    // A ptp4l that restarted has a new socket: connect again once.
-    ssize_t sent = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-    if (sent < 0 && (errno == ECONNREFUSED || errno == ENOTCONN || errno == ENOENT)) {
-        std::string ignored;
-        if (connectToServer(&ignored))
-            sent = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    bool reconnected = false;
+    for (;;) {
+        if (stopped())
+            return P::failure(ReplyFault::interrupted, what + " interrupted (stop signal or end of the run)");
+        ssize_t const sent = ::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        if (sent >= 0)
+            break;
+        int const e = errno;
+        if (e == EINTR)
+            continue;
+        // A ptp4l that restarted has a new socket: connect again once.
+        if (!reconnected && (e == ECONNREFUSED || e == ENOTCONN || e == ENOENT)) {
+            reconnected = true;
+            std::string ignored;
+            if (connectToServer(&ignored))
+                continue;
+        }
+        if (e != EAGAIN && e != EWOULDBLOCK)
+            return P::failure(ReplyFault::socketError,
+                              "cannot send " + what + " to ptp4l at " + options_.socketPath + ": " + errnoText(e));
+        // ptp4l's queue is full (it is not reading): wait for room.
+        int const wait = msLeft();
+        if (wait <= 0)
+            return noReply(" (ptp4l is not reading its socket: the request could not be sent)");
+        pollfd p{fd_.get(), POLLOUT, 0};
+        ::poll(&p, 1, wait);
     }
-    if (sent < 0)
-        return P::failure(ReplyFault::socketError,
-                          "cannot send " + what + " to ptp4l at " + options_.socketPath + ": " + errnoText(errno));
 
     ReplyExpectation const expect{options_.domainNumber, header.sequenceId, id, identity_};
-    auto const deadline = Clock::now() + std::chrono::milliseconds(options_.timeoutMs);
     std::vector<U8> buffer(kMaxMessageSize);
+    U64 const droppedBefore = staleReplies_ + strayDatagrams_;
+    std::string lastDropped;
     for (;;) {
-        if (stopFlag_ && *stopFlag_)
-            return P::failure(ReplyFault::interrupted, what + " interrupted by a signal");
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return P::failure(ReplyFault::noReply, "no reply from ptp4l at " + options_.socketPath + " to " + what +
-                                                       " within " + std::to_string(options_.timeoutMs) +
-                                                       " ms (ptp4l ignores requests for another "
-                                                       "domain: is --domain " +
-                                                       std::to_string(options_.domainNumber) + " right?)");
-        pollfd p{fd_, POLLIN, 0};
-        int const n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return P::failure(ReplyFault::socketError, "poll on the client socket failed: " + errnoText(errno));
-        }
-        if (n == 0)
-            continue;
-        if (!(p.revents & POLLIN))
-            return P::failure(ReplyFault::socketError, "the client socket reported an error while waiting for " + what);
-        // MSG_TRUNC: the length of the datagram, even when it did not fit.
-        ssize_t const got = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (stopped())
+            return P::failure(ReplyFault::interrupted, what + " interrupted (stop signal or end of the run)");
+        // Read first, then wait: a flood of datagrams is drained until the
+        // deadline, and the reply found among them.
+        ssize_t const got = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return P::failure(ReplyFault::socketError, "cannot receive the reply to " + what + " from " +
-                                                           options_.socketPath + ": " + errnoText(errno));
-        }
-        if (static_cast<std::size_t>(got) > buffer.size())
-            return P::failure(ReplyFault::lengthBeyondBuffer, "reply to " + what + " is " + std::to_string(got) +
-                                                                  " bytes, more than the " +
-                                                                  std::to_string(buffer.size()) + "-byte buffer");
-        std::span<U8 const> const message(buffer.data(), static_cast<std::size_t>(got));
-        Parsed<Reply> reply = parseReply(message, expect);
-        if (!reply) {
-            U16 seq = 0;
-            if (reply.fault() == ReplyFault::wrongSequence && peekSequenceId(message, &seq) &&
-                isEarlier(seq, header.sequenceId)) {
-                ++staleReplies_;
-                continue;
+            int const e = errno;
+            if (e != EINTR && e != EAGAIN && e != EWOULDBLOCK)
+                return P::failure(ReplyFault::socketError, "cannot receive the reply to " + what + " from " +
+                                                               options_.socketPath + ": " + errnoText(e));
+            int const wait = msLeft();
+            if (wait <= 0) {
+                U64 const n = staleReplies_ + strayDatagrams_ - droppedBefore;
+                if (n == 0)
+                    return noReply(" (ptp4l ignores requests for another domain: is --domain " +
+                                   std::to_string(options_.domainNumber) + " right?)");
+                return noReply("; " + std::to_string(n) + " other datagram" + (n == 1 ? "" : "s") +
+                               " dropped, the last: " + lastDropped);
             }
-            return P::failure(reply);
+            pollfd p{fd_.get(), POLLIN, 0};
+            ::poll(&p, 1, wait);
+            continue;
         }
+        if (static_cast<std::size_t>(got) > buffer.size()) {
+            // MSG_TRUNC gave the whole datagram's length: not a reply of ptp4l's.
+            dropped(std::span<U8 const>(buffer.data(), buffer.size()), header.sequenceId);
+            lastDropped =
+                std::to_string(got) + " bytes, more than the " + std::to_string(buffer.size()) + "-byte buffer";
+            continue;
+        }
+        std::span<U8 const> const message(buffer.data(), static_cast<std::size_t>(got));
+        Checked<Reply> reply = parseReply(message, expect);
+        if (!answersTheRequest(reply.fault())) {
+            dropped(message, header.sequenceId);
+            lastDropped = reply.error();
+            continue;
+        }
+        if (!reply)
+            return P::failure(reply);
         return std::vector<U8>(reply->data.begin(), reply->data.end());
     }
 }
 
-Parsed<std::vector<U8>> Ptp4lClient::get(ManagementId id) { return exchange(Action::get, id, {}); }
+Checked<std::vector<U8>> Ptp4lClient::get(ManagementId id) { return exchange(Action::get, id, {}); }
 
-Parsed<std::vector<U8>> Ptp4lClient::set(ManagementId id, std::span<U8 const> data)
+Checked<std::vector<U8>> Ptp4lClient::set(ManagementId id, std::span<U8 const> data)
 {
     return exchange(Action::set, id, data);
 }
 
-namespace {
-template <class T>
-Parsed<T> then(Parsed<std::vector<U8>> const& data, Parsed<T> (*parse)(std::span<U8 const>))
+Checked<TimeStatusNp> Ptp4lClient::timeStatus()
 {
-    if (!data)
-        return Parsed<T>::failure(data);
-    return parse(*data);
+    return parseData(get(ManagementId::timeStatusNp), &parseTimeStatusNp);
 }
-} // namespace
-
-Parsed<TimeStatusNp> Ptp4lClient::timeStatus() { return then(get(ManagementId::timeStatusNp), &parseTimeStatusNp); }
-Parsed<TimeProperties> Ptp4lClient::timeProperties()
+Checked<TimeProperties> Ptp4lClient::timeProperties()
 {
-    return then(get(ManagementId::timePropertiesDataSet), &parseTimeProperties);
+    return parseData(get(ManagementId::timePropertiesDataSet), &parseTimeProperties);
 }
-Parsed<PortDataSet> Ptp4lClient::portDataSet() { return then(get(ManagementId::portDataSet), &parsePortDataSet); }
-Parsed<CurrentDataSet> Ptp4lClient::currentDataSet()
+Checked<PortDataSet> Ptp4lClient::portDataSet() { return parseData(get(ManagementId::portDataSet), &parsePortDataSet); }
+Checked<CurrentDataSet> Ptp4lClient::currentDataSet()
 {
-    return then(get(ManagementId::currentDataSet), &parseCurrentDataSet);
+    return parseData(get(ManagementId::currentDataSet), &parseCurrentDataSet);
 }
-Parsed<GrandmasterSettings> Ptp4lClient::grandmasterSettings()
-{
-    return then(get(ManagementId::grandmasterSettingsNp), &parseGrandmasterSettings);
-}
-Parsed<GrandmasterSettings> Ptp4lClient::grandmasterSettingsIs(GrandmasterSettings const& settings)
-{
-    std::vector<U8> const data = encodeGrandmasterSettings(settings);
-    return then(set(ManagementId::grandmasterSettingsNp, data), &parseGrandmasterSettings);
-}
-Parsed<U8> Ptp4lClient::synchronizationUncertainIs(U8 value)
-{
-    std::vector<U8> const data = encodeSynchronizationUncertain(value);
-    return then(set(ManagementId::synchronizationUncertainNp, data), &parseSynchronizationUncertain);
-}
-
-} // namespace Horvane::Ptp4l
+} // namespace HorvaneTool::Ptp4l

@@ -4,32 +4,37 @@
 // directory that mkdtemp made under $TMPDIR (or /tmp), and connects it to
 // ptp4l's socket, so that only ptp4l's datagrams reach it. The directory and
 // the socket file are removed by the destructor and, for a process that
-// calls exit() with a client still open, by an atexit handler; SIGINT and
-// SIGTERM reach the destructor through StopSignals.
+// calls exit() with a client still open, by an atexit handler.
 //
-// Every request waits for its reply with poll() and a timeout. A reply
-// with the sequence id of an earlier request (one that timed out) is
-// skipped; any other reply that does not pass parseReply is an error, never
-// data. ptp4l ignores requests for a domain other than its own, so a wrong
-// domain shows up as a timeout.
+// No exchange outlasts its timeout: the socket is non-blocking, so a ptp4l
+// that stops reading its socket (its queue full) makes the send wait in
+// poll() for room, within the same budget as the reply. Datagrams that are
+// not the reply (late replies to an earlier request, replies to another
+// client or domain, junk) are read and dropped, both before the request is
+// sent and while waiting; a reply to this request that is wrong (an error
+// status, another id or action) is an error, never data. ptp4l ignores
+// requests for a domain other than its own, so a wrong domain shows up as a
+// timeout.
 //
-// One thread at a time. Tests: tests/tools/ptp4l/Ptp4lClientTest.cpp.
+// One thread at a time. Tests: tests/tool/ptp4l/Ptp4lClientTest.cpp.
 #pragma once
 
 #include "ManagementMessages.h"
 
-#include <csignal>
+#include <Owned.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace Horvane::Ptp4l {
+namespace HorvaneTool::Ptp4l {
 
 struct ClientOptions {
     std::string socketPath; // ptp4l's uds_address
     U8 domainNumber = 0;
     U8 transportSpecific = 0; // 0..15
-    int timeoutMs = 1000;     // per request, 1..60000
+    int timeoutMs = 1000;     // per request (send, wait and drain), 1..60000
 };
 
 // Longest socket path that fits sockaddr_un (107 bytes and the NUL).
@@ -47,43 +52,48 @@ public:
 
     // One GET or SET and its checked reply; the value is the data of the
     // reply's management TLV.
-    Parsed<std::vector<U8>> get(ManagementId id);
-    Parsed<std::vector<U8>> set(ManagementId id, std::span<U8 const> data);
+    Checked<std::vector<U8>> get(ManagementId id);
+    Checked<std::vector<U8>> set(ManagementId id, std::span<U8 const> data);
 
-    Parsed<TimeStatusNp> timeStatus();
-    Parsed<TimeProperties> timeProperties();
-    Parsed<PortDataSet> portDataSet();
-    Parsed<CurrentDataSet> currentDataSet();
-    Parsed<GrandmasterSettings> grandmasterSettings();
-    // SET, then the settings ptp4l answers with.
-    Parsed<GrandmasterSettings> grandmasterSettingsIs(GrandmasterSettings const& settings);
-    Parsed<U8> synchronizationUncertainIs(U8 value);
+    Checked<TimeStatusNp> timeStatus();
+    Checked<TimeProperties> timeProperties();
+    Checked<PortDataSet> portDataSet();
+    Checked<CurrentDataSet> currentDataSet();
 
-    // While waiting, a set flag ends the wait with ReplyFault::interrupted.
-    void stopFlagIs(volatile std::sig_atomic_t const* flag) noexcept { stopFlag_ = flag; }
+    // Asked at least every 50 ms while waiting; true ends the wait with
+    // ReplyFault::interrupted (a stop signal, or the end of a run's time).
+    // Empty: never.
+    void stopTestIs(std::function<bool()> stopRequested) { stopRequested_ = std::move(stopRequested); }
 
     ClientOptions const& options() const noexcept { return options_; }
     // The client's own socket path and its private directory.
     std::string const& clientPath() const noexcept { return clientPath_; }
     std::string const& directory() const noexcept { return directory_; }
-    // Late replies skipped since open.
+    // Datagrams read and dropped since open because they were not the reply
+    // waited for: late replies to earlier requests, and anything else.
     U64 staleReplies() const noexcept { return staleReplies_; }
+    U64 strayDatagrams() const noexcept { return strayDatagrams_; }
     // Sequence id of the next request.
     U16 nextSequenceId() const noexcept { return sequenceId_; }
 
 private:
-    Ptp4lClient(ClientOptions options, std::string directory, std::string clientPath, int fd);
-    Parsed<std::vector<U8>> exchange(Action action, ManagementId id, std::span<U8 const> data);
+    Ptp4lClient(ClientOptions options, std::string directory, std::string clientPath, UniqueFd fd);
+    Checked<std::vector<U8>> exchange(Action action, ManagementId id, std::span<U8 const> data);
     bool connectToServer(std::string* error);
+    // Reads and drops what is already queued.
+    void drainQueued();
+    // Sorts a datagram that is not the reply into the two counts.
+    void dropped(std::span<U8 const> message, U16 expected);
 
     ClientOptions options_;
     std::string directory_;
     std::string clientPath_;
-    int fd_ = -1;
+    UniqueFd fd_;
     U16 sequenceId_ = 0;
     PortIdentity identity_;
     U64 staleReplies_ = 0;
-    volatile std::sig_atomic_t const* stopFlag_ = nullptr;
+    U64 strayDatagrams_ = 0;
+    std::function<bool()> stopRequested_;
 };
 
-} // namespace Horvane::Ptp4l
+} // namespace HorvaneTool::Ptp4l

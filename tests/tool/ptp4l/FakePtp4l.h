@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -116,11 +117,12 @@ inline Bytes timeStatusData(std::int64_t masterOffset, std::int64_t ingressTime,
 }
 
 // PORT_DATA_SET data, 26 bytes, for port 1 in `state`.
-inline Bytes portData(std::uint8_t state)
+inline Bytes portData(std::uint8_t state, std::int8_t logSyncInterval = 0)
 {
     Bytes d(26, 0);
     put16(d, 8, 1);
     d[10] = state;
+    d[22] = static_cast<std::uint8_t>(logSyncInterval);
     return d;
 }
 
@@ -129,8 +131,8 @@ inline Bytes currentData(std::uint16_t stepsRemoved, std::int64_t offsetNs, std:
 {
     Bytes d(18, 0);
     put16(d, 0, stepsRemoved);
-    put64(d, 2, static_cast<std::uint64_t>(offsetNs * 65536));
-    put64(d, 10, static_cast<std::uint64_t>(delayNs * 65536));
+    put64(d, 2, static_cast<std::uint64_t>(offsetNs) * 65536u); // wraps, as a TimeInterval beyond its range would
+    put64(d, 10, static_cast<std::uint64_t>(delayNs) * 65536u);
     return d;
 }
 
@@ -183,6 +185,9 @@ public:
     FakePtp4l& operator=(FakePtp4l const&) = delete;
 
     bool bound() const { return bound_; }
+    // From now on the socket is not read: its queue fills, as that of a
+    // ptp4l that hangs.
+    void stopReading() { deaf_ = true; }
     std::string const& path() const { return path_; }
     std::vector<Bytes> requests() const
     {
@@ -195,6 +200,10 @@ private:
     {
         std::vector<std::uint8_t> buffer(4096);
         while (!stop_) {
+            if (deaf_) {
+                ::usleep(10000);
+                continue;
+            }
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0)
                 continue;
@@ -222,6 +231,7 @@ private:
     int fd_ = -1;
     bool bound_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> deaf_{false};
     mutable std::mutex mutex_;
     std::vector<Bytes> requests_;
     std::thread thread_;
@@ -236,17 +246,27 @@ struct Ptp4lValues {
     std::uint8_t utcOffsetHigh = 0x00, utcOffsetLow = 0x25; // 37 s
     std::uint8_t timeFlags = 0x0C;                          // valid, PTP timescale
     std::uint8_t portState = 9;                             // SLAVE
+    std::int8_t logSyncInterval = 0;                        // 1 s
+    // At or above 0: ingressTime is CLOCK_REALTIME less this at each answer,
+    // a Sync that keeps coming.
+    std::int64_t ingressAgeNs = -1;
 };
 
 inline std::vector<Bytes> answer(Bytes const& request, Ptp4lValues const& v)
 {
+    std::int64_t ingress = v.ingressTime;
+    if (v.ingressAgeNs >= 0) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        ingress = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - v.ingressAgeNs;
+    }
     switch (requestId(request)) {
     case 0xC000:
-        return {responseTo(request, timeStatusData(v.masterOffset, v.ingressTime, v.rateOffset, v.gmPresent))};
+        return {responseTo(request, timeStatusData(v.masterOffset, ingress, v.rateOffset, v.gmPresent))};
     case 0x2003:
         return {responseTo(request, {v.utcOffsetHigh, v.utcOffsetLow, v.timeFlags, 0xA0})};
     case 0x2004:
-        return {responseTo(request, portData(v.portState))};
+        return {responseTo(request, portData(v.portState, v.logSyncInterval))};
     case 0x2001:
         return {responseTo(request, currentData(1, v.masterOffset, 1800))};
     default:

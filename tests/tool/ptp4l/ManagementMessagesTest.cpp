@@ -2,6 +2,7 @@
 #include "ManagementMessages.h"
 
 #include "FakePtp4l.h"
+#include "ManagementSet.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 
 namespace {
 
-using namespace Horvane::Ptp4l;
+using namespace HorvaneTool::Ptp4l;
 using Ptp4lTest::Bytes;
 
 RequestHeader header(U16 sequenceId)

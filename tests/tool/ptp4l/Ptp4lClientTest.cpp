@@ -4,21 +4,27 @@
 
 #include "ChildProcess.h"
 #include "FakePtp4l.h"
-#include "StopSignals.h"
+#include "ManagementSet.h"
+
+#include <Signals.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <unistd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 namespace {
 
-using namespace Horvane::Ptp4l;
+using namespace HorvaneTool::Ptp4l;
 using Ptp4lTest::Bytes;
 using Ptp4lTest::FakePtp4l;
 using Ptp4lTest::TempDir;
@@ -119,6 +125,9 @@ TEST_F(Ptp4lClientTest, LateReplyIsSkippedAndTheRightOneTaken)
     EXPECT_EQ(client->staleReplies(), 1u);
 }
 
+// A reply to this request that is wrong is an error at once; a datagram
+// that is not the reply is dropped, and the request then times out with the
+// last one named.
 TEST_F(Ptp4lClientTest, RepliesThatAreNotDataAreErrors)
 {
     struct Row {
@@ -136,14 +145,14 @@ TEST_F(Ptp4lClientTest, RepliesThatAreNotDataAreErrors)
              b.resize(60);
              return std::vector<Bytes>{b};
          },
-         ReplyFault::lengthBeyondBuffer, "declares messageLength 104"},
+         ReplyFault::noReply, "declares messageLength 104"},
         {"a reply from the future",
          [](Bytes const& req) {
              Bytes b = Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(1, 1, 0, true));
              Ptp4lTest::put16(b, 30, static_cast<std::uint16_t>(Ptp4lTest::requestSequence(req) + 5));
              return std::vector<Bytes>{b};
          },
-         ReplyFault::wrongSequence, "sequence id"},
+         ReplyFault::noReply, "sequence id"},
         {"wrong data length",
          [](Bytes const& req) { return std::vector<Bytes>{Ptp4lTest::responseTo(req, Bytes(48, 0))}; },
          ReplyFault::wrongDataLength, "expected 50"},
@@ -153,7 +162,7 @@ TEST_F(Ptp4lClientTest, RepliesThatAreNotDataAreErrors)
              b.resize(2000, 0);
              return std::vector<Bytes>{b};
          },
-         ReplyFault::lengthBeyondBuffer, "more than the 1500-byte buffer"},
+         ReplyFault::noReply, "more than the 1500-byte buffer"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -195,7 +204,7 @@ TEST_F(Ptp4lClientTest, SetGrandmasterSettingsSendsTheData)
     g.currentUtcOffset = 37;
     g.timeFlags = TimeFlags::currentUtcOffsetValid | TimeFlags::ptpTimescale;
     g.timeSource = 0xA0;
-    auto back = client->grandmasterSettingsIs(g);
+    auto back = grandmasterSettingsIs(*client, g);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->currentUtcOffset, 37);
     EXPECT_EQ(back->timeFlags, 0x0C);
@@ -204,9 +213,67 @@ TEST_F(Ptp4lClientTest, SetGrandmasterSettingsSendsTheData)
     EXPECT_EQ(requests[0][46], 1) << "SET";
     EXPECT_EQ(Ptp4lTest::requestId(requests[0]), 0xC001);
 
-    auto u = client->synchronizationUncertainIs(0);
+    auto u = synchronizationUncertainIs(*client, 0);
     ASSERT_TRUE(u) << u.error();
     EXPECT_EQ(*u, 0);
+}
+
+// A burst of junk around each reply costs no request: it is drained and the
+// reply found among it, whether the junk came before the request or after.
+TEST_F(Ptp4lClientTest, JunkDatagramsAreDrainedAndTheReplyTaken)
+{
+    FakePtp4l fake([](Bytes const& req) {
+        std::vector<Bytes> out(40, Bytes{0x01, 0x02, 0x03});
+        Bytes late = Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(1, 1, 0, true));
+        Ptp4lTest::put16(late, 30, static_cast<std::uint16_t>(Ptp4lTest::requestSequence(req) + 9));
+        out.push_back(late);
+        out.push_back(Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(7, 7, 0, true)));
+        // Junk after the reply waits in the queue for the next request.
+        out.insert(out.end(), 20, Bytes(60, 0xEE));
+        return out;
+    });
+    std::string error;
+    auto client = Ptp4lClient::open(optionsFor(fake, 2000), &error);
+    ASSERT_TRUE(client) << error;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto t = client->timeStatus();
+        ASSERT_TRUE(t) << t.error();
+        EXPECT_EQ(t->masterOffset, 7);
+    }
+    // 41 before each reply; the 20 after the last may still be in flight.
+    // (Junk whose bytes 30-31 read as an earlier sequence id counts as stale.)
+    EXPECT_GE(client->staleReplies() + client->strayDatagrams(), 3u * 41u + 2u * 20u);
+}
+
+// A ptp4l that stops reading its socket: the send finds the queue full and
+// the request ends with its timeout instead of blocking.
+TEST_F(Ptp4lClientTest, APeerThatStopsReadingCostsOneTimeoutNotAHang)
+{
+    std::string const path = tmp_.path() + "/deaf";
+    HorvaneTool::UniqueFd deaf(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(deaf.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ClientOptions o;
+    o.socketPath = path;
+    o.timeoutMs = 100;
+    std::string error;
+    auto client = Ptp4lClient::open(o, &error);
+    ASSERT_TRUE(client) << error;
+    // Fill the peer's queue from a second socket (bounded: the kernel's
+    // queue holds at most net.unix.max_dgram_qlen datagrams, 512 by default).
+    HorvaneTool::UniqueFd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int queued = 0;
+    while (queued < 100000 && ::sendto(filler.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1)
+        ++queued;
+    ASSERT_GT(queued, 0);
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    auto t = client->timeStatus();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.fault(), ReplyFault::noReply) << t.error();
+    EXPECT_NE(t.error().find("not reading its socket"), std::string::npos) << t.error();
 }
 
 TEST_F(Ptp4lClientTest, UnreachableSocketIsAnErrorThatNamesThePath)
@@ -309,7 +376,7 @@ TEST_F(Ptp4lClientTest, ExitWithAClientOpenRemovesItsFiles)
     FakePtp4l fake([](Bytes const&) { return std::vector<Bytes>{}; });
     ClientOptions const o = optionsFor(fake);
     auto [dir, status] = inChild([&](int fd) {
-        StopSignals signals; // the parent's SIGTERM must not kill it before exit
+        HorvaneTool::stopOnSignals(); // the parent's SIGTERM must not kill it before exit
         std::string error;
         Ptp4lClient* leaked = Ptp4lClient::open(o, &error).release();
         report(fd, leaked ? leaked->directory() : "");
@@ -327,12 +394,12 @@ TEST_F(Ptp4lClientTest, SigtermWhileWaitingEndsTheRequestAndRemovesTheFiles)
     FakePtp4l fake([](Bytes const&) { return std::vector<Bytes>{}; });
     ClientOptions const o = optionsFor(fake, 3000);
     auto [dir, status] = inChild([&](int fd) {
-        StopSignals signals;
+        HorvaneTool::stopOnSignals();
         std::string error;
         auto client = Ptp4lClient::open(o, &error);
         if (!client)
             std::_Exit(97);
-        client->stopFlagIs(StopSignals::flag());
+        client->stopTestIs(&HorvaneTool::stopRequested);
         report(fd, client->directory());
         auto t = client->timeStatus();
         client.reset();

@@ -1,25 +1,29 @@
-// ptp4l-csv-check: checks the CSV of `horvane ptp4l` against ptp4l's own
-// values in each row, with integer arithmetic of its own (it shares no code
-// with the state machine or the command).
+// ptp4l-csv-check: checks the CSV of `horvane ptp4l` beside two real ptp4l
+// in network namespaces against an independent truth: both ptp4l run on this
+// machine's CLOCK_REALTIME, so the grandmaster's time on the wire (its
+// Follow_Up's preciseOriginTimestamp) is a reading of that same clock. With
+// `--clock realtime` the tool's local time is a CLOCK_REALTIME reading too,
+// so the PTP time that belongs to it is that reading itself:
 //
-//   ptp4l-csv-check --csv FILE --phase offset-valid|offset-invalid|fallback [--utc-offset S]
+//   |ptp_time - local_time|                 <= --bound-ns
+//   |utc_time - (local_time - utc offset)|  <= --bound-ns
 //
-// For a row in currentDS mode (gm_present 1, ingress_time above 0) the master
-// time of a local time x is
+// where the utc offset is --utc-offset s when the grandmaster sends it valid
+// on the PTP timescale, else 0 (the state machine applies no offset then).
+// Rows in local mode follow the library's model of CLOCK_REALTIME, which is
+// the same clock: they obey the same bound, so that a jump between the two
+// modes shows up as a fault. It shares no code with the tool.
 //
-//   ingress_time - master_offset + trunc((x - ingress_time) * (2^41 + cSRO) / 2^41)
+//   ptp4l-csv-check --csv FILE --phase NAME [--utc-offset S] [--bound-ns N]
+//                   [--sync-bound-ns N] [--expect currentDS|local|fallback]
 //
-// modulo 2^64, which is exact: the skew 1 + cSRO/2^41 has at most 42
-// significant bits and the binary128 product at most 106. ptp_time must be
-// that of local_time; utc_time that of local_time rounded to a double, less
-// the UTC offset when valid and PTP timescale; discrepancy_raised the number
-// of the two conversions whose local minus master is 50 ns or more in
-// magnitude. In local mode nothing is raised, and under software time
-// stamping (hardware clock = system clock) ptp_time stays within
-// --local-tolerance-ns of local_time.
+// --expect currentDS: at least 3 rows in currentDS; local: none (reason
+// printed); fallback: currentDS rows, then local rows, and no currentDS row
+// whose Sync (local_time - ingress_time, worked out here) is older than
+// --sync-bound-ns. Prints the largest deviations found.
 //
-// Exit status 0 when every row passes and the phase's rows are there, 1
-// otherwise, with one line per fault.
+// Exit status 0 when every row passes, 1 otherwise, with one line per fault.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -33,7 +37,6 @@ namespace {
 
 using U64 = std::uint64_t;
 using S64 = std::int64_t;
-__extension__ typedef __int128 S128;
 
 std::vector<std::string> splitCsv(std::string const& line)
 {
@@ -90,45 +93,34 @@ bool toU64(std::string const& s, U64* v)
     return true;
 }
 
-// Master time of `x` from ptp4l's three values.
-U64 masterTime(U64 x, S64 ingress, S64 masterOffset, S64 rateOffset)
-{
-    S64 const d = static_cast<S64>(x - static_cast<U64>(ingress));
-    // C++ integer division truncates toward zero, as the conversion does.
-    S128 const scaled = (static_cast<S128>(d) * ((S128{1} << 41) + rateOffset)) / (S128{1} << 41);
-    return static_cast<U64>(ingress) - static_cast<U64>(masterOffset) + static_cast<U64>(static_cast<S64>(scaled));
-}
-
-bool raises(U64 local, U64 master)
-{
-    S64 const diff = static_cast<S64>(local - master);
-    return diff >= 50 || diff <= -50;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string csvPath, phase;
-    S64 utcOffset = 37;
-    S64 localTolerance = 1000000;
+    std::string csvPath, phase, expect = "currentDS";
+    S64 utcOffset = 0, bound = 100000, syncBound = 250000000;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string const name = argv[i];
         if (name == "--csv")
             csvPath = argv[i + 1];
         else if (name == "--phase")
             phase = argv[i + 1];
+        else if (name == "--expect")
+            expect = argv[i + 1];
         else if (name == "--utc-offset" && toS64(argv[i + 1], &utcOffset))
             ;
-        else if (name == "--local-tolerance-ns" && toS64(argv[i + 1], &localTolerance))
+        else if (name == "--bound-ns" && toS64(argv[i + 1], &bound))
+            ;
+        else if (name == "--sync-bound-ns" && toS64(argv[i + 1], &syncBound))
             ;
         else {
             std::cerr << "ptp4l-csv-check: bad argument " << name << '\n';
             return 1;
         }
     }
-    if (csvPath.empty() || (phase != "offset-valid" && phase != "offset-invalid" && phase != "fallback")) {
-        std::cerr << "usage: ptp4l-csv-check --csv FILE --phase offset-valid|offset-invalid|fallback\n";
+    if (csvPath.empty() || (expect != "currentDS" && expect != "local" && expect != "fallback")) {
+        std::cerr << "usage: ptp4l-csv-check --csv FILE --phase NAME [--utc-offset S] [--bound-ns N] "
+                     "[--sync-bound-ns N] [--expect currentDS|local|fallback]\n";
         return 1;
     }
     std::ifstream in(csvPath);
@@ -143,21 +135,9 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < names.size(); ++i)
             column[names[i]] = i;
     }
-    char const* const needed[] = {"poll",
-                                  "error",
-                                  "gm_present",
-                                  "master_offset_ns",
-                                  "ingress_time_ns",
-                                  "cumulative_scaled_rate_offset",
-                                  "current_utc_offset_s",
-                                  "current_utc_offset_valid",
-                                  "ptp_timescale",
-                                  "local_time_ns",
-                                  "ptp_time_ns",
-                                  "utc_time_ns",
-                                  "mode",
-                                  "discrepancy_raised",
-                                  "discrepancy_last_ns"};
+    char const* const needed[] = {
+        "poll",   "ingress_time_ns",          "local_time_ns", "ptp_time_ns",     "utc_time_ns", "mode",
+        "reason", "current_utc_offset_valid", "ptp_timescale", "master_offset_ns"};
     for (char const* n : needed) {
         if (!column.count(n)) {
             std::cerr << "ptp4l-csv-check: no column " << n << '\n';
@@ -166,13 +146,17 @@ int main(int argc, char** argv)
     }
 
     int faults = 0;
-    int rows = 0, currentDsRows = 0, localRows = 0, errorRows = 0;
-    int currentDsAfterFallback = 0;
-    bool fellBack = false;
+    int rows = 0, currentDsRows = 0, localRows = 0, otherRows = 0, currentDsAfterLocal = 0;
+    S64 worstPtp = 0, worstUtc = 0, worstLocal = 0, worstAge = 0;
+    std::string lastReason;
+    // ptp - wire of the last currentDS row and of the first local row after it.
+    S64 beforeSwitch = 0, afterSwitch = 0;
+    bool switched = false;
     auto fault = [&faults](std::string const& poll, std::string const& text) {
         ++faults;
         std::cerr << "poll " << poll << ": " << text << '\n';
     };
+    auto magnitude = [](S64 v) { return v < 0 ? -v : v; };
     while (std::getline(in, line)) {
         if (line.empty())
             continue;
@@ -183,86 +167,76 @@ int main(int argc, char** argv)
         }
         auto at = [&](char const* n) -> std::string const& { return f[column[n]]; };
         std::string const& poll = at("poll");
+        std::string const& mode = at("mode");
         ++rows;
-        if (!at("error").empty()) {
-            ++errorRows;
-            fault(poll, "poll failed: " + at("error"));
+        if (mode != "currentDS" && mode != "local") {
+            ++otherRows;
+            fault(poll, "mode " + mode + ": " + at("reason"));
             continue;
         }
-        S64 gm = 0, mo = 0, ingress = 0, rate = 0, offset = 0, valid = 0, timescale = 0, raised = 0;
+        S64 ingress = 0, valid = 0, timescale = 0;
         U64 local = 0, ptp = 0, utc = 0;
-        if (!toS64(at("gm_present"), &gm) || !toS64(at("master_offset_ns"), &mo) ||
-            !toS64(at("ingress_time_ns"), &ingress) || !toS64(at("cumulative_scaled_rate_offset"), &rate) ||
-            !toS64(at("current_utc_offset_s"), &offset) || !toS64(at("current_utc_offset_valid"), &valid) ||
-            !toS64(at("ptp_timescale"), &timescale) || !toU64(at("local_time_ns"), &local) ||
+        if (!toS64(at("ingress_time_ns"), &ingress) || !toU64(at("local_time_ns"), &local) ||
             !toU64(at("ptp_time_ns"), &ptp) || !toU64(at("utc_time_ns"), &utc) ||
-            !toS64(at("discrepancy_raised"), &raised)) {
+            !toS64(at("current_utc_offset_valid"), &valid) || !toS64(at("ptp_timescale"), &timescale)) {
             fault(poll, "a field is not a number");
             continue;
         }
-        bool const applies = valid != 0 && timescale != 0;
-        U64 const offsetNs = applies ? static_cast<U64>(offset) * 1000000000u : 0;
-        // utcTime hands ptpTime the local time rounded to a double.
-        U64 const localAsDouble = static_cast<U64>(static_cast<double>(local));
-        bool const currentDs = gm != 0 && ingress > 0;
-        if (at("mode") != (currentDs ? "currentDS" : "local"))
-            fault(poll, "mode " + at("mode") + ", expected " + (currentDs ? "currentDS" : "local"));
-        if (gm == 0)
-            fellBack = true;
-
-        if (currentDs) {
+        S64 const offsetNs = (valid != 0 && timescale != 0) ? utcOffset * 1000000000 : 0;
+        S64 const ptpAway = static_cast<S64>(ptp - local);
+        S64 const utcAway = static_cast<S64>(utc - local) + offsetNs;
+        if (magnitude(ptpAway) > bound)
+            fault(poll, mode + ": ptp_time is " + std::to_string(ptpAway) + " ns from the wire time");
+        if (magnitude(utcAway) > bound)
+            fault(poll, mode + ": utc_time is " + std::to_string(utcAway) + " ns from the wire time less " +
+                            std::to_string(offsetNs / 1000000000) + " s");
+        if (mode == "currentDS") {
             ++currentDsRows;
-            if (fellBack)
-                ++currentDsAfterFallback;
-            U64 const want = masterTime(local, ingress, mo, rate);
-            U64 const wantForUtc = masterTime(localAsDouble, ingress, mo, rate);
-            if (ptp != want)
-                fault(poll, "ptp_time " + std::to_string(ptp) + ", ptp4l's values give " + std::to_string(want) +
-                                " (difference " + std::to_string(static_cast<S64>(ptp - want)) + " ns)");
-            if (utc != wantForUtc - offsetNs)
-                fault(poll, "utc_time " + std::to_string(utc) + ", expected " + std::to_string(wantForUtc - offsetNs) +
-                                " (difference " + std::to_string(static_cast<S64>(utc - (wantForUtc - offsetNs))) +
-                                " ns)");
-            S64 const wantRaised = (raises(local, want) ? 1 : 0) + (raises(localAsDouble, wantForUtc) ? 1 : 0);
-            if (raised != wantRaised)
-                fault(poll,
-                      "discrepancy_raised " + std::to_string(raised) + ", expected " + std::to_string(wantRaised));
-            S64 last = 0;
-            if (toS64(at("discrepancy_last_ns"), &last) && last != static_cast<S64>(local - want) &&
-                last != static_cast<S64>(localAsDouble - wantForUtc))
-                fault(poll, "discrepancy value " + std::to_string(last) + " is neither conversion's local - master");
+            if (switched)
+                ++currentDsAfterLocal;
+            worstPtp = std::max(worstPtp, magnitude(ptpAway));
+            worstUtc = std::max(worstUtc, magnitude(utcAway));
+            S64 const age = ingress > 0 ? static_cast<S64>(local - static_cast<U64>(ingress)) : -1;
+            worstAge = std::max(worstAge, age);
+            beforeSwitch = ptpAway;
+            if (age < 0 || age > syncBound)
+                fault(poll, "currentDS on a Sync " + std::to_string(age) + " ns old, over the bound " +
+                                std::to_string(syncBound));
         } else {
             ++localRows;
-            if (raised != 0)
-                fault(poll, "local mode raised the discrepancy check");
-            S64 const away = static_cast<S64>(ptp - local);
-            if (away > localTolerance || away < -localTolerance)
-                fault(poll, "local-mode ptp_time is " + std::to_string(away) + " ns from the local time");
-            // utcTime converts the local time rounded to a double: at most
-            // half a spacing (256 ns at these magnitudes) away.
-            S64 const utcAway = static_cast<S64>(utc + offsetNs - ptp);
-            if (utcAway > 1000 || utcAway < -1000)
-                fault(poll, "local-mode utc_time is " + std::to_string(utcAway) + " ns from ptp_time less the offset");
+            worstLocal = std::max(worstLocal, magnitude(ptpAway));
+            if (currentDsRows > 0 && !switched) {
+                switched = true;
+                afterSwitch = ptpAway;
+            }
+            lastReason = at("reason");
         }
-        if (phase == "offset-valid" && currentDs && (!applies || offset != utcOffset))
-            fault(poll, "expected a valid UTC offset of " + std::to_string(utcOffset) + " s on the PTP timescale");
-        if (phase == "offset-invalid" && valid != 0)
-            fault(poll, "expected current_utc_offset_valid 0");
     }
 
-    std::printf("%s: %d rows, %d currentDS, %d local, %d failed polls, %d faults\n", phase.c_str(), rows, currentDsRows,
-                localRows, errorRows, faults);
-    if (phase != "fallback" && currentDsRows < 3) {
+    std::printf("%s: %d rows, %d currentDS, %d local (last reason: %s), %d other; largest |ptp - wire| %lld ns in "
+                "currentDS, %lld ns in local; |utc - (wire - offset)| %lld ns; oldest Sync used %lld ns; %d faults\n",
+                phase.c_str(), rows, currentDsRows, localRows, lastReason.c_str(), otherRows,
+                static_cast<long long>(worstPtp), static_cast<long long>(worstLocal), static_cast<long long>(worstUtc),
+                static_cast<long long>(worstAge), faults);
+    if (switched)
+        std::printf("%s: at the switch to local mode ptp - wire went from %lld ns to %lld ns: a step of %lld ns\n",
+                    phase.c_str(), static_cast<long long>(beforeSwitch), static_cast<long long>(afterSwitch),
+                    static_cast<long long>(afterSwitch - beforeSwitch));
+    if (expect == "currentDS" && currentDsRows < 3) {
         std::cerr << "expected at least 3 rows in currentDS mode\n";
         return 1;
     }
-    if (phase == "fallback") {
-        if (currentDsRows < 1 || !fellBack) {
-            std::cerr << "expected currentDS rows and then rows with gm_present 0\n";
+    if (expect == "local" && (currentDsRows > 0 || localRows < 3)) {
+        std::cerr << "expected local rows only\n";
+        return 1;
+    }
+    if (expect == "fallback") {
+        if (currentDsRows < 1 || localRows < 1) {
+            std::cerr << "expected currentDS rows and then local rows\n";
             return 1;
         }
-        if (currentDsAfterFallback > 0) {
-            std::cerr << "currentDS mode came back after gm_present went to 0\n";
+        if (currentDsAfterLocal > 0) {
+            std::cerr << "currentDS mode came back after the grandmaster went\n";
             return 1;
         }
     }

@@ -14,8 +14,10 @@
 //   set-sync-uncertain V   SET SYNCHRONIZATION_UNCERTAIN_NP to V (0, 1, 255)
 //
 // Exit status 0, or 1 with the client's error on standard error.
+#include "ManagementSet.h"
 #include "Ptp4lClient.h"
-#include "StopSignals.h"
+
+#include <Signals.h>
 
 #include <charconv>
 #include <cstdio>
@@ -25,7 +27,7 @@
 
 namespace {
 
-using namespace Horvane::Ptp4l;
+using namespace HorvaneTool::Ptp4l;
 
 bool number(std::string_view text, long low, long high, long* out)
 {
@@ -83,12 +85,12 @@ int main(int argc, char** argv)
         return fail("usage: ptp4l-mgmt --uds PATH [--timeout-ms N] [--domain N] COMMAND [ARGS]");
     std::string_view const command = argv[i++];
 
-    StopSignals signals;
+    HorvaneTool::stopOnSignals();
     std::string error;
     auto client = Ptp4lClient::open(o, &error);
     if (!client)
         return fail(error);
-    client->stopFlagIs(StopSignals::flag());
+    client->stopTestIs(&HorvaneTool::stopRequested);
 
     if (command == "time-status") {
         auto t = client->timeStatus();
@@ -119,7 +121,7 @@ int main(int argc, char** argv)
         long v = 0;
         if (i >= argc || !number(argv[i], 0, 255, &v))
             return fail("set-sync-uncertain needs a value 0..255");
-        auto r = client->synchronizationUncertainIs(static_cast<U8>(v));
+        auto r = synchronizationUncertainIs(*client, static_cast<U8>(v));
         if (!r)
             return fail(r.error());
         if (*r != v)
@@ -129,7 +131,7 @@ int main(int argc, char** argv)
     }
     if (command == "set-gm") {
         // The fields not named keep the values ptp4l reports.
-        auto current = client->grandmasterSettings();
+        auto current = grandmasterSettings(*client);
         if (!current)
             return fail(current.error());
         GrandmasterSettings g = *current;
@@ -164,7 +166,7 @@ int main(int argc, char** argv)
             if (!ok)
                 return fail("set-gm: bad field or value '" + std::string(arg) + "'");
         }
-        auto answered = client->grandmasterSettingsIs(g);
+        auto answered = grandmasterSettingsIs(*client, g);
         if (!answered)
             return fail(answered.error());
         printSettings(*answered);

@@ -6,13 +6,26 @@
 #
 #   ptp4l_peer_test.sh HORVANE_TOOL PTP4L_MGMT CSV_CHECK OUT_DIR
 #
-# Checks, from the CSV of each run (ptp4l-csv-check):
-#   1. grandmaster with currentUtcOffset 37, valid, PTP timescale: ptpTime is
-#      what ptp4l's ingress_time, master_offset and rate give, utcTime 37 s less;
-#   2. currentUtcOffsetValid cleared on the grandmaster: no offset applied;
-#   3. grandmaster stopped: gmPresent goes false and the conversions fall
-#      back to local mode.
+# The truth is the wire time: both ptp4l run on this machine's CLOCK_REALTIME,
+# so what the grandmaster sends as its time is a reading of that clock, and
+# the PTP time of the tool's fresh CLOCK_REALTIME reading is that reading.
+# ptp4l-csv-check compares each row with it, within BOUND_NS (below).
+#   1. slave port UNCALIBRATED: never a current-data-set result;
+#   2. grandmaster on the PTP timescale, currentUtcOffset 37 valid: ptpTime
+#      is the wire time, utcTime 37 s less;
+#   3. currentUtcOffsetValid cleared: ptpTime the wire time (ptp4l still
+#      takes its own 37 s off, and the tool adds them back), utcTime too;
+#   4. grandmaster on an arbitrary timescale: no correction anywhere;
+#   5. grandmaster stopped: the current data set is left within the
+#      freshness bound, and ptpTime does not jump at the switch.
 # Also: a request for another domain gets no answer (exit 2).
+#
+# BOUND_NS, 100 us: ptp4l's master_offset under software time stamping on
+# a veth pair is off by the asymmetry of the kernel's receive and transmit
+# time stamps (a few us) plus scheduling delay of either ptp4l (tens of us
+# on a loaded machine); the tool adds at most rate error x Sync age (1 ppm x
+# 250 ms = 0.25 us) and the two clock reads of its pair (under 1 us).
+# SYNC_BOUND_NS: the tool's default, 4 sync intervals of 2^-4 s.
 #
 # Exit 77 (skipped) without root, without ptp4l, or where namespaces cannot
 # be made. Every process started here is ended by its id, the namespaces and
@@ -74,6 +87,8 @@ done
 # The grandmaster wins the election on priority1; the slave is not
 # slave-only, so that it takes the grandmaster role itself (gmPresent
 # false) once the grandmaster is gone.
+BOUND_NS=100000
+SYNC_BOUND_NS=250000000
 common="free_running 1
 logSyncInterval -4
 logAnnounceInterval -2
@@ -104,10 +119,28 @@ output_has() { local text=$1; shift; "$@" 2>/dev/null | grep -q -- "$text"; }
 wait_for 10 "both management sockets" test -S "$tmp/gm.sock" -a -S "$tmp/sl.sock"
 wait_for 10 "the grandmaster to answer" m "$tmp/gm.sock" port-state
 
-echo "== grandmaster: currentUtcOffset 37, valid, PTP timescale"
+mkdir -p "$out"
+# run NAME SECONDS [OPTIONS]: the tool for SECONDS, CSV and output in $out.
+run() {
+    local name=$1 seconds=$2
+    shift 2
+    horvane --uds "$tmp/sl.sock" --rate 8 --duration "$seconds" --csv "$out/$name.csv" "$@" > "$out/$name.out" 2>&1
+    rc=$?
+    tail -n 3 "$out/$name.out"
+    grep -q '^summary: ' "$out/$name.out" || fail "$name: no summary line"
+}
+check() { "$check" --bound-ns $BOUND_NS --sync-bound-ns $SYNC_BOUND_NS "$@"; }
+
+echo "== grandmaster: currentUtcOffset 37, valid, PTP timescale; slave port UNCALIBRATED"
 m "$tmp/gm.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale=1 || fail "SET GRANDMASTER_SETTINGS_NP"
 # With free_running the slave stays UNCALIBRATED until told that its
 # synchronisation is certain.
+wait_for 20 "the slave port to reach UNCALIBRATED" output_has "^UNCALIBRATED$" m "$tmp/sl.sock" port-state
+run uncalibrated 1.5
+[ $rc = 0 ] || fail "horvane ptp4l exited with $rc"
+check --csv "$out/uncalibrated.csv" --phase uncalibrated --utc-offset 37 --expect local || fail "uncalibrated rows"
+grep -q 'port UNCALIBRATED' "$out/uncalibrated.csv" || fail "uncalibrated: the reason is not the port state"
+
 m "$tmp/sl.sock" set-sync-uncertain 0 || fail "SET SYNCHRONIZATION_UNCERTAIN_NP"
 wait_for 20 "the slave to follow the grandmaster" output_has "gm_present=1 ingress_time=[1-9]" m "$tmp/sl.sock" time-status
 wait_for 20 "the slave to report the UTC offset as valid" \
@@ -121,23 +154,43 @@ if command -v pmc >/dev/null; then
         grep -Eq "ptpTimescale +1" "$tmp/pmc.txt" || { cat "$tmp/pmc.txt"; fail "pmc disagrees"; }
 fi
 
-mkdir -p "$out"
-horvane --uds "$tmp/sl.sock" --rate 8 --duration 3 --csv "$out/offset-valid.csv" > "$out/offset-valid.out" 2>&1
-rc=$?
-cat "$out/offset-valid.out"
+echo "== PTP timescale, offset valid"
+run ptp-timescale 3 --metrics "$out/ptp-timescale.prom"
 [ $rc = 0 ] || fail "horvane ptp4l exited with $rc"
-grep -q '^summary: ' "$out/offset-valid.out" || fail "no summary line"
-"$check" --csv "$out/offset-valid.csv" --phase offset-valid --utc-offset 37 || fail "offset-valid rows"
+check --csv "$out/ptp-timescale.csv" --phase ptp-timescale --utc-offset 37 || fail "ptp-timescale rows"
+# Parsed by a real parser of the format: Debian's python3-prometheus-client.
+if /usr/bin/python3 -c 'import prometheus_client' 2>/dev/null; then
+    /usr/bin/python3 - "$out/ptp-timescale.prom" <<'PY' || fail "the metrics file does not parse as the Prometheus text format"
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+samples = {}
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for s in family.samples:
+        samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
+assert samples[("horvane_ptp4l_mode", (("mode", "currentDS"),))] == 1, samples
+assert abs(samples[("horvane_ptp4l_system_offset_seconds", ())]) < 1e-4, samples
+assert samples[("horvane_ptp4l_polls_total", (("mode", "currentDS"),))] >= 3, samples
+assert samples[("horvane_ptp4l_bad_data_total", ())] == 0, samples
+print("metrics: %d samples parse" % len(samples))
+PY
+else
+    echo "note: python3-prometheus-client is not installed; the metrics file is not parsed"
+fi
 
-echo "== grandmaster: currentUtcOffsetValid cleared"
+echo "== currentUtcOffsetValid cleared"
 m "$tmp/gm.sock" set-gm currentUtcOffsetValid=0 || fail "SET GRANDMASTER_SETTINGS_NP"
 wait_for 20 "the slave to report the UTC offset as not valid" \
     output_has "current_utc_offset_valid=0" m "$tmp/sl.sock" time-properties
-horvane --uds "$tmp/sl.sock" --rate 8 --duration 2 --csv "$out/offset-invalid.csv" > "$out/offset-invalid.out" 2>&1
-rc=$?
-tail -n 3 "$out/offset-invalid.out"
+run offset-invalid 2
 [ $rc = 0 ] || fail "horvane ptp4l exited with $rc"
-"$check" --csv "$out/offset-invalid.csv" --phase offset-invalid || fail "offset-invalid rows"
+check --csv "$out/offset-invalid.csv" --phase offset-invalid --utc-offset 37 || fail "offset-invalid rows"
+
+echo "== arbitrary timescale"
+m "$tmp/gm.sock" set-gm currentUtcOffsetValid=1 ptpTimescale=0 || fail "SET GRANDMASTER_SETTINGS_NP"
+wait_for 20 "the slave to report an arbitrary timescale" output_has "ptp_timescale=0" m "$tmp/sl.sock" time-properties
+run arb-timescale 2
+[ $rc = 0 ] || fail "horvane ptp4l exited with $rc"
+check --csv "$out/arb-timescale.csv" --phase arb-timescale --utc-offset 37 || fail "arb-timescale rows"
 
 echo "== a request for another domain gets no answer"
 horvane --uds "$tmp/sl.sock" --domain 7 --timeout-ms 300 --duration 1 > "$tmp/domain.out" 2>&1
@@ -146,19 +199,22 @@ rc=$?
 grep -q "no reply from ptp4l at $tmp/sl.sock" "$tmp/domain.out" || { cat "$tmp/domain.out"; fail "wrong domain: no clear error"; }
 
 echo "== grandmaster stopped"
+m "$tmp/gm.sock" set-gm currentUtcOffsetValid=1 ptpTimescale=1 || fail "SET GRANDMASTER_SETTINGS_NP"
+wait_for 20 "the slave to report the PTP timescale" output_has "ptp_timescale=1" m "$tmp/sl.sock" time-properties
 # Started directly (not through the function) so that $! is the tool's id.
 "$tool" ptp4l --uds "$tmp/sl.sock" --rate 8 --duration 5 --csv "$out/fallback.csv" > "$out/fallback.out" 2>&1 &
 horvane_pid=$!
 pids+=("$horvane_pid")
-sleep 1
+sleep 1.5
 kill "$gm_pid"
 wait "$gm_pid"
 forget "$gm_pid"
 wait "$horvane_pid"
 rc=$?
 forget "$horvane_pid"
-tail -n 4 "$out/fallback.out"
+grep '^mode: ' "$out/fallback.out"
+tail -n 2 "$out/fallback.out"
 [ $rc = 0 ] || fail "horvane ptp4l exited with $rc"
-"$check" --csv "$out/fallback.csv" --phase fallback || fail "fallback rows"
+check --csv "$out/fallback.csv" --phase fallback --utc-offset 37 --expect fallback || fail "fallback rows"
 
 echo "PASS"

@@ -223,10 +223,11 @@ std::string slurp(std::string const& path)
     return s.str();
 }
 
-// Starts the tool with `args` after "ptp4l", output to files in `dir`;
+// Starts the tool with `args` after "ptp4l", output to files in `dir`
+// (standard output to `stdoutPath` instead where one is given);
 // `whileRunning` runs with the child's pid; the child is killed after 60 s.
 ToolRun runTool(TempDir const& dir, std::vector<std::string> const& args,
-                std::function<void(pid_t)> const& whileRunning = {})
+                std::function<void(pid_t)> const& whileRunning = {}, std::string const& stdoutPath = {})
 {
     std::vector<std::string> a{HORVANE_TOOL, "ptp4l"};
     a.insert(a.end(), args.begin(), args.end());
@@ -234,7 +235,8 @@ ToolRun runTool(TempDir const& dir, std::vector<std::string> const& args,
     for (auto& s : a)
         argv.push_back(s.data());
     argv.push_back(nullptr);
-    std::string const outPath = dir.path() + "/stdout", errPath = dir.path() + "/stderr";
+    std::string const outPath = stdoutPath.empty() ? dir.path() + "/stdout" : stdoutPath;
+    std::string const errPath = dir.path() + "/stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -256,7 +258,9 @@ ToolRun runTool(TempDir const& dir, std::vector<std::string> const& args,
     else if (WIFSIGNALED(status))
         r.status = 128 + WTERMSIG(status);
     EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run did not end in 60 s";
-    r.out = slurp(outPath);
+    // A given standard output (a device such as /dev/full) is not read back.
+    if (stdoutPath.empty())
+        r.out = slurp(outPath);
     r.err = slurp(errPath);
     return r;
 }
@@ -730,6 +734,18 @@ TEST_F(Ptp4lRun, FailedPollsExitOneAndAFirstPollWithoutAnswerTwo)
     EXPECT_EQ(s.status, 2);
     EXPECT_NE(s.err.find("no reply from ptp4l at " + silent.path()), std::string::npos) << s.err;
     EXPECT_NE(s.err.find("--domain 5"), std::string::npos) << s.err;
+}
+
+// A summary that cannot be written is a failed run: standard output on
+// /dev/full gives exit status 1 and a message, never 0.
+TEST_F(Ptp4lRun, LostSummaryIsAFailure)
+{
+    Ptp4lTest::Ptp4lValues values;
+    values.ingressTime = realtimeNs();
+    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "0.2"}, {}, "/dev/full");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
 }
 
 // SIGTERM in the middle of a run: the summary still comes and the exit

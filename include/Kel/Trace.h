@@ -37,7 +37,7 @@ public:
     // Bit N on means level N is on.
     U16 levels() const noexcept { return levels_.load(std::memory_order_relaxed); }
     void levelsIs(U16 mask) noexcept { levels_.store(mask, std::memory_order_relaxed); }
-    bool enabled(unsigned level) const noexcept { return level < 16 && ((levels() >> level) & 1u) != 0; }
+    bool enabled(unsigned level) const noexcept { return level < 16 && ((unsigned{levels()} >> level) & 1u) != 0; }
     char const* name() const noexcept { return name_.c_str(); }
 
 private:

@@ -189,7 +189,7 @@ TEST_F(BadInputTest, FullNumeratorQueueRefusesTheSample)
     U64 const lastSync = sm->lastSyncLocalTime();
     S64 const offset = sm->offsetFromSystemTime();
     double const skew = sm->skew();
-    for (int i = 0; i < 3; ++i) {
+    for (U64 i = 0; i < 3; ++i) {
         EXPECT_THROW(hw->sampleIs((3 + i) * kSecond, (3 + i) * kSecond), Kel::LinkQueueFullException);
         EXPECT_EQ(sm->recentSkewNumerator().count_, 2u);
         EXPECT_EQ(sm->recentSkewDenominator().count_, 1u);

@@ -146,6 +146,8 @@ void HorvaneSm::kelDoZombieReactors(bool marked)
 
 void HorvaneSm::handleInitialized()
 {
+    // Line 30, not __LINE__: the line this trace point has always named, which
+    // readers of the trace match on.
     HORVANE_TRACE(_defaultTraceHandle(), 8, 30, "handleInitialized") << this << "::handleInitialized()";
     initialized_ = true;
     handleFpgaAndSystemTime();
@@ -156,8 +158,9 @@ void HorvaneSm::handleFpgaAndSystemTime()
 {
     HORVANE_TRACE(_defaultTraceHandle(), 8, __LINE__, "handleFpgaAndSystemTime")
         << this << "::handleFpgaAndSystemTime()";
-    if (!initialized())
-        __assert_fail("initialized()", kSource, 46, "void Horvane::HorvaneSm::handleFpgaAndSystemTime()");
+    // Line 46 and the full signature: what this assertion has always named,
+    // which crash reports are matched on.
+    KEL_ASSERT_AT(initialized(), kSource, 46, "void Horvane::HorvaneSm::handleFpgaAndSystemTime()");
     // Without a record there is nothing to sample.
     Ptp::HwTime const* record = hwTime_ ? hwTime_->record() : nullptr;
     if (!record)

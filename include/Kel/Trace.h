@@ -139,7 +139,9 @@ struct TraceVoidify {
 // The level test comes first; the helper and every streamed argument are
 // built only when the level is on. The whole record is one expression, so it
 // is safe as the body of an unbraced if.
+// NOLINTBEGIN(bugprone-macro-parentheses): the record stays an open expression, so that the caller can stream into it.
 #define KEL_TRACE_RECORD(handle, level, file, line, function)                                                          \
     !(handle).enabled(level)                                                                                           \
         ? (void)0                                                                                                      \
         : ::Kel::TraceVoidify() & ::Kel::TraceHelper((handle), (level), (file), (line), (function)).stream()
+// NOLINTEND(bugprone-macro-parentheses)

@@ -111,7 +111,8 @@ HorvaneSm::HorvaneSm(Kel::Ptr<Ptp::HwTime const> const& hwTime, Kel::Ptr<Ptp::St
 
 HorvaneSm::~HorvaneSm()
 {
-    kelDoZombieReactors(true);
+    // This class's own, by name: during destruction no derived part is left.
+    HorvaneSm::kelDoZombieReactors(true);
     if (Kel::Ptr<KelHwTime> r = hwTime_)
         r->owner = nullptr;
     if (Kel::Ptr<KelConfig> r = config_)

@@ -2,7 +2,8 @@
 // (Kel::Ptr), the allocation path every counted type goes through, and the
 // notifiee base through which reactors follow another object's changes.
 //
-// Usage examples live in tests/Kel/PtrInterfaceTest.cpp.
+// Usage examples live in tests/runtime/PtrInterfaceTest.cpp and
+// tests/runtime/NotificationTest.cpp.
 #pragma once
 
 #include <Kel/AllocTrack.h>

@@ -20,7 +20,7 @@ namespace {
 // rule, as linuxptp spells it).
 clockid_t fdToClockid(int fd) { return static_cast<clockid_t>((~static_cast<clockid_t>(fd) << 3) | 3); }
 
-U64 toNs(timespec const& ts) { return static_cast<U64>(ts.tv_sec) * 1'000'000'000u + static_cast<U64>(ts.tv_nsec); }
+U64 toNs(timespec const& ts) { return static_cast<U64>(ts.tv_sec) * Kel::kNsPerSecond + static_cast<U64>(ts.tv_nsec); }
 
 // The hardware clock: CLOCK_MONOTONIC_RAW, or a PTP clock device opened
 // read-only (reading needs no write access).
@@ -86,7 +86,8 @@ PairReading readPair(clockid_t hw)
 // Sleeps until `deadlineNs` of CLOCK_MONOTONIC; false when a stop signal came.
 bool sleepUntil(U64 deadlineNs)
 {
-    timespec ts = {static_cast<time_t>(deadlineNs / 1'000'000'000u), static_cast<long>(deadlineNs % 1'000'000'000u)};
+    timespec ts = {static_cast<time_t>(deadlineNs / Kel::kNsPerSecond),
+                   static_cast<long>(deadlineNs % Kel::kNsPerSecond)};
     while (!stopRequested()) {
         int const rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         if (rc == 0)
@@ -162,8 +163,8 @@ int liveMain(CommandArgs args)
         return true;
     };
 
-    double const intervalNs = 1e9 / rateHz;
-    double const durationNs = durationS * 1e9;
+    double const intervalNs = Kel::kNsPerSecond / rateHz;
+    double const durationNs = durationS * Kel::kNsPerSecond;
     U64 const start = readClock(CLOCK_MONOTONIC);
     U64 written = 0;
     for (U64 k = 0;; ++k) {

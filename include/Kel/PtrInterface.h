@@ -135,7 +135,10 @@ private:
     }
 
     alignas(std::atomic_ref<U32>::required_alignment) mutable U32 word_ = 1;
-    // Notifiees registered on this object; null until the first registers.
+    // Owned: the notifiees registered on this object, allocated when the
+    // first registers and deleted by ~PtrInterface (PtrInterface.cpp); null
+    // until then. A plain pointer, so that this exported class's members stay
+    // as programs built against earlier headers know them.
     mutable NotifieeList* notifiees_ = nullptr;
 };
 

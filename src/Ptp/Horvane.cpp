@@ -358,7 +358,7 @@ U64 HorvaneSm::utcTime(U64 localTime) const
     HORVANE_TRACE(th, 3, __LINE__, fn) << self << "utcTime() using current UTC offset";
     NetU16 const offsetField = tp->currentUtcOffset();
     U64 const offset = offsetField.value();
-    t -= offset * 1000000000u;
+    t -= offset * Kel::kNsPerSecond;
     HORVANE_TRACE(th, 3, __LINE__, fn) << "curent UTC offset is " << offset;
     HORVANE_TRACE(th, 3, __LINE__, fn) << "UTC time is " << t;
     return t;

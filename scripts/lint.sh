@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Lint: builds the library, the runtime, the records and the tool with clang
-# (the lint preset, build/lint: every warning of our set an error), then runs
-# clang-tidy with .clang-tidy's checks over every source of that build.
+# Lint: builds everything (library, runtime, records, tool, tests,
+# benchmarks) with clang (the lint preset, build/lint: every warning of our
+# set an error), then runs clang-tidy with .clang-tidy's checks over the
+# sources of the library, the runtime, the records and the tool.
 # Every finding counts as an error: lists them and exits non-zero if any.
-# Usage: scripts/lint.sh [FILE...]   (default: every source of the build)
+# Usage: scripts/lint.sh [FILE...]   (default: those four folders)
 # JOBS sets the parallel jobs (default 4); CLANG_TIDY and RUN_CLANG_TIDY name
 # the binaries.
 set -euo pipefail

@@ -1,6 +1,6 @@
 # What `cmake --install` puts under the prefix, and the two ways a program
 # builds against it: the CMake package (find_package(Horvane CONFIG), imported
-# targets Horvane::kel, Horvane::records, Horvane::horvane) and pkg-config
+# targets Horvane::contract, Horvane::kel, Horvane::records, Horvane::horvane) and pkg-config
 # (kel.pc, ptprecords.pc, horvane.pc).
 #
 # Components: Runtime holds the versioned libraries and the tool (with its
@@ -17,11 +17,12 @@ set(HORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Horvane)
 cmake_path(RELATIVE_PATH CMAKE_INSTALL_FULL_LIBDIR BASE_DIRECTORY ${CMAKE_INSTALL_FULL_BINDIR}
   OUTPUT_VARIABLE horvane_bin_to_lib)
 set_target_properties(kel ptprecords horvane PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(kel_contract PROPERTIES EXPORT_NAME contract)
 set_target_properties(kel PROPERTIES EXPORT_NAME kel)
 set_target_properties(ptprecords PROPERTIES EXPORT_NAME records)
 set_target_properties(horvane PROPERTIES EXPORT_NAME horvane)
 
-install(TARGETS kel ptprecords horvane EXPORT HorvaneTargets
+install(TARGETS kel_contract kel ptprecords horvane EXPORT HorvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development)
 
 # The command-line tool, once it is part of the build.

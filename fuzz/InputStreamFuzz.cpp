@@ -44,8 +44,8 @@ using Kel::S64;
 using Kel::U32;
 using Kel::U64;
 
-constexpr U64 kSecond = 1000000000;
-constexpr U64 kHour = 3600 * kSecond;
+using Kel::kNsPerSecond;
+constexpr U64 kHour = 3600 * kNsPerSecond;
 constexpr U64 kTwo53 = U64{1} << 53;
 
 enum Op : unsigned {
@@ -126,7 +126,7 @@ private:
             // Drift of the system clock against the FPGA clock: -128..127 ppm.
             S64 const ppm = static_cast<signed char>(in_.u8());
             for (unsigned i = 0; i < n; ++i)
-                sample(fpga_ + kSecond, system_ + kSecond + static_cast<U64>(ppm * 1000));
+                sample(fpga_ + kNsPerSecond, system_ + kNsPerSecond + static_cast<U64>(ppm * 1000));
             break;
         }
         case kEnabled:
@@ -234,7 +234,7 @@ private:
             t = last - in_.u16(); // backwards
             break;
         case 4:
-            t = last + kSecond + static_cast<U64>(static_cast<S64>(static_cast<signed char>(in_.u8())));
+            t = last + kNsPerSecond + static_cast<U64>(static_cast<S64>(static_cast<signed char>(in_.u8())));
             break;
         case 5:
             t = std::numeric_limits<U64>::max() - in_.u16(); // near 2^64
@@ -255,7 +255,7 @@ private:
             t = kTwo53 + in_.u8() - 128; // where double precision runs out
             break;
         default:
-            t = last + kSecond;
+            t = last + kNsPerSecond;
             break;
         }
         last = t;
@@ -511,7 +511,7 @@ private:
             U64 want = ptp;
             if (status_ && status_->timePropertiesDS() && status_->timePropertiesDS()->ptpTimescale() &&
                 status_->timePropertiesDS()->currentUtcOffsetValid())
-                want -= U64{status_->timePropertiesDS()->currentUtcOffset().value()} * kSecond;
+                want -= U64{status_->timePropertiesDS()->currentUtcOffset().value()} * kNsPerSecond;
             if (utc != want) {
                 std::fprintf(stderr, "utcTime(%llu) = %llu, want %llu\n", static_cast<unsigned long long>(t),
                              static_cast<unsigned long long>(utc), static_cast<unsigned long long>(want));

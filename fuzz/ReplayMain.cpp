@@ -4,7 +4,7 @@
 // test, with any compiler and under any sanitizer or valgrind. A target
 // that finds a fault aborts, which fails the run.
 //
-//     LinkQueueFuzz fuzz/corpus/link-queue [more dirs or files]
+//     LinkQueueFuzz fuzz/corpus/LinkQueueFuzz [more dirs or files]
 //
 // Exits 0 after at least one input, 2 when there was none to feed (a
 // missing or empty corpus is an error, not a pass).

@@ -11,6 +11,8 @@ using GenericIf::AttributeOp;
 
 // Storage for one value of any type code, as the generic interface writes
 // and reads it through void*: at most 8 bytes.
+// NOLINTBEGIN(bugprone-sizeof-expression): a pointer value is stored by its
+// bytes, so sizeof of a pointer type is meant.
 struct Raw {
     alignas(8) unsigned char bytes[8] = {};
 
@@ -30,6 +32,7 @@ struct Raw {
         return v;
     }
 };
+// NOLINTEND(bugprone-sizeof-expression)
 
 // How an object pointer that the callee wrote is taken over: with the
 // reference it carries (results of an attribute operation), or as a
@@ -165,7 +168,8 @@ Result<Target> resolve(PtrInterface& object, AttrRef ref)
     Result<AttrInfo> a = attribute(t, ref);
     if (!a)
         return {{}, a.error};
-    GenericIfMethodTable const* methods = t.module->methods;
+    // attribute() found the type in t.module, so the module is not null.
+    GenericIfMethodTable const* methods = t.module->methods; // NOLINT(clang-analyzer-core.NullDereference)
     if (!methods)
         return {{}, AccessError::notSupported};
     return {{t, methods, KelAttr{{t.module, t.typeIndex, a.value.index}}, std::move(a.value)}};
@@ -374,6 +378,7 @@ Result<Value> call(PtrInterface& object, AttrRef attr, std::span<Value const> ar
         raws.push_back(*r);
     }
     std::vector<void*> argv;
+    argv.reserve(raws.size());
     for (Raw& r : raws)
         argv.push_back(r.bytes);
     return run(object, t.value, AttributeOp::call, {}, {}, argv.data());

@@ -16,7 +16,7 @@ namespace {
 // rule, as linuxptp spells it).
 clockid_t fdToClockid(int fd) { return static_cast<clockid_t>((~static_cast<unsigned>(fd) << 3) | 3u); }
 
-U64 toNs(timespec const& ts) { return static_cast<U64>(ts.tv_sec) * 1'000'000'000u + static_cast<U64>(ts.tv_nsec); }
+U64 toNs(timespec const& ts) { return static_cast<U64>(ts.tv_sec) * Kel::kNsPerSecond + static_cast<U64>(ts.tv_nsec); }
 
 } // namespace
 
@@ -57,7 +57,8 @@ PairReading readPair(clockid_t hw)
 
 bool sleepUntil(U64 deadlineNs)
 {
-    timespec ts = {static_cast<time_t>(deadlineNs / 1'000'000'000u), static_cast<long>(deadlineNs % 1'000'000'000u)};
+    timespec ts = {static_cast<time_t>(deadlineNs / Kel::kNsPerSecond),
+                   static_cast<long>(deadlineNs % Kel::kNsPerSecond)};
     while (!stopRequested()) {
         int const rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         if (rc == 0)

@@ -73,8 +73,8 @@ int liveMain(CommandArgs args)
         return true;
     };
 
-    double const intervalNs = 1e9 / rateHz;
-    double const durationNs = durationS * 1e9;
+    double const intervalNs = Kel::kNsPerSecond / rateHz;
+    double const durationNs = durationS * Kel::kNsPerSecond;
     U64 const start = readClock(CLOCK_MONOTONIC);
     U64 written = 0;
     for (U64 k = 0;; ++k) {

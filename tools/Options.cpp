@@ -19,10 +19,11 @@ std::string defaultText(T v)
 
 // "sample rate (default 8; 0.01 to 1000 Hz)"
 template <class T>
-std::string typedHelp(std::string const& help, T def, T min, T max, std::string const& unit)
+std::string typedHelp(std::string help, T def, T min, T max, std::string const& unit)
 {
     std::string const u = unit.empty() ? "" : " " + unit;
-    return help + " (default " + defaultText(def) + u + "; " + defaultText(min) + " to " + defaultText(max) + u + ")";
+    return std::move(help) + " (default " + defaultText(def) + u + "; " + defaultText(min) + " to " + defaultText(max) +
+           u + ")";
 }
 
 template <class T>
@@ -55,28 +56,31 @@ void OptionParser::flag(std::string name, std::string help, std::function<void()
 void OptionParser::real(std::string name, std::string valueName, std::string help, double& target, double min,
                         double max, std::string unit)
 {
-    std::string h = typedHelp(help, target, min, max, unit);
-    option(std::move(name), std::move(valueName), std::move(h), [&target, min, max, unit](std::string_view text) {
-        target = valueOrThrow(parseReal(text, min, max, unit));
-    });
+    std::string h = typedHelp(std::move(help), target, min, max, unit);
+    option(std::move(name), std::move(valueName), std::move(h),
+           [&target, min, max, unit = std::move(unit)](std::string_view text) {
+               target = valueOrThrow(parseReal(text, min, max, unit));
+           });
 }
 
 void OptionParser::unsignedInteger(std::string name, std::string valueName, std::string help, Kel::U64& target,
                                    Kel::U64 min, Kel::U64 max, std::string unit)
 {
-    std::string h = typedHelp(help, target, min, max, unit);
-    option(std::move(name), std::move(valueName), std::move(h), [&target, min, max, unit](std::string_view text) {
-        target = valueOrThrow(parseUnsigned(text, min, max, unit));
-    });
+    std::string h = typedHelp(std::move(help), target, min, max, unit);
+    option(std::move(name), std::move(valueName), std::move(h),
+           [&target, min, max, unit = std::move(unit)](std::string_view text) {
+               target = valueOrThrow(parseUnsigned(text, min, max, unit));
+           });
 }
 
 void OptionParser::signedInteger(std::string name, std::string valueName, std::string help, Kel::S64& target,
                                  Kel::S64 min, Kel::S64 max, std::string unit)
 {
-    std::string h = typedHelp(help, target, min, max, unit);
-    option(std::move(name), std::move(valueName), std::move(h), [&target, min, max, unit](std::string_view text) {
-        target = valueOrThrow(parseSigned(text, min, max, unit));
-    });
+    std::string h = typedHelp(std::move(help), target, min, max, unit);
+    option(std::move(name), std::move(valueName), std::move(h),
+           [&target, min, max, unit = std::move(unit)](std::string_view text) {
+               target = valueOrThrow(parseSigned(text, min, max, unit));
+           });
 }
 
 OptionParser::OptionDef const* OptionParser::find(std::string_view name) const

@@ -34,7 +34,7 @@ S64 ptp4lUtcCorrectionNs(bool clockIsRealtime, TimeProperties const& tp, int utc
 {
     if (!clockIsRealtime || !tp.ptpTimescale)
         return 0;
-    return S64{utcOffsetS} * kNsPerSecond;
+    return S64{utcOffsetS} * static_cast<S64>(Kel::kNsPerSecond);
 }
 
 void OffsetTrend::reset()
@@ -131,8 +131,8 @@ std::optional<double> OffsetTrend::rate() const
 Decision decide(SyncFacts const& f, S64 maxOffsetNs)
 {
     auto const seconds = [](U64 ns) {
-        return std::to_string(ns / 1'000'000'000u) + "." +
-               std::to_string(1'000'000'000u + ns % 1'000'000'000u).substr(1);
+        return std::to_string(ns / Kel::kNsPerSecond) + "." +
+               std::to_string(Kel::kNsPerSecond + ns % Kel::kNsPerSecond).substr(1);
     };
     auto const ms = [](S64 ns) {
         char text[40];
@@ -160,7 +160,8 @@ Decision decide(SyncFacts const& f, S64 maxOffsetNs)
         return {Mode::local, "last Sync " + ms(age) + " ms old, over the " + ms(f.syncBoundNs) + " ms bound"};
     if (ingress <= f.correctionSinceNs)
         return {Mode::local, "waiting for a Sync after ptp4l's UTC correction (" +
-                                 std::to_string(f.correctionNs / kNsPerSecond) + " s) came into force"};
+                                 std::to_string(f.correctionNs / static_cast<S64>(Kel::kNsPerSecond)) +
+                                 " s) came into force"};
     return {Mode::currentDs, {}};
 }
 
@@ -236,21 +237,21 @@ Checked<PollValues> askPtp4l(Ptp4lClient& client)
 std::string secondsText(U64 ns)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(ns / 1'000'000'000u),
-                  static_cast<unsigned long long>(ns % 1'000'000'000u));
+    std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(ns / Kel::kNsPerSecond),
+                  static_cast<unsigned long long>(ns % Kel::kNsPerSecond));
     return text;
 }
 
 // "2026-12-24T11:05:03.250Z" of CLOCK_REALTIME ns.
 std::string isoText(U64 ns)
 {
-    auto const seconds = static_cast<std::time_t>(ns / 1'000'000'000u);
+    auto const seconds = static_cast<std::time_t>(ns / Kel::kNsPerSecond);
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<unsigned>((ns % 1'000'000'000u) / 1'000'000u));
+                  static_cast<unsigned>((ns % Kel::kNsPerSecond) / 1'000'000u));
     return text;
 }
 
@@ -508,7 +509,7 @@ void fillCells(std::vector<std::string>& cells, PollValues const& v, S64 syncAge
     cells[cPtpTimescale] = tp.ptpTimescale ? "1" : "0";
     cells[cLeap59] = tp.leap59 ? "1" : "0";
     cells[cLeap61] = tp.leap61 ? "1" : "0";
-    cells[cUtcCorrection] = std::to_string(correctionNs / kNsPerSecond);
+    cells[cUtcCorrection] = std::to_string(correctionNs / static_cast<S64>(Kel::kNsPerSecond));
 }
 
 // One poll's decision and conversion.

@@ -21,8 +21,6 @@ int ptp4lMain(CommandArgs args);
 
 namespace Ptp4l {
 
-inline constexpr S64 kNsPerSecond = 1'000'000'000;
-
 // The UTC offset ptp4l uses, tracked as linuxptp 3.1.1 tracks it
 // (clock.c, clock_update_slave): it starts at ptp4l's `utc_offset` setting
 // (37 by default) and takes the master's currentUtcOffset when that is

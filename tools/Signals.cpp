@@ -19,7 +19,7 @@ void stopOnSignals()
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     // The handler runs once; the default action then answers a second signal.
-    sa.sa_flags = static_cast<int>(SA_RESETHAND);
+    sa.sa_flags = static_cast<int>(SA_RESETHAND); // the sign bit of the int field
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);

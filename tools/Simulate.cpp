@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kMaxStepS = 1e6;
 
-S64 secondsToNs(double s) { return static_cast<S64>(std::llround(s * 1e9)); }
+S64 secondsToNs(double s) { return static_cast<S64>(std::llround(s * Kel::kNsPerSecond)); }
 
 // A step as given: seconds, checked against --duration once every option
 // is read.
@@ -73,10 +73,10 @@ SimulationTotals runSimulation(SimulateOptions const& options, Host& host,
         host.discrepancyCheckEnabledIs(true);
     if (options.utcOffsetS)
         host.timePropertiesIs(true, true, *options.utcOffsetS);
-    S64 const utcOffsetNs = options.utcOffsetS ? S64{*options.utcOffsetS} * 1'000'000'000 : 0;
+    S64 const utcOffsetNs = options.utcOffsetS ? S64{*options.utcOffsetS} * static_cast<S64>(Kel::kNsPerSecond) : 0;
 
-    double const intervalNs = 1e9 / options.rateHz;
-    double const durationNs = options.durationS * 1e9;
+    double const intervalNs = Kel::kNsPerSecond / options.rateHz;
+    double const durationNs = options.durationS * Kel::kNsPerSecond;
     SimulationTotals totals;
     totals.trueSkew = clocks.trueSkew();
     double noiseSquares = 0;

@@ -266,8 +266,8 @@ private:
     {
         if (!head_)
             return nullptr;
-        if (!tail_)
-            __assert_fail("tail_ != nullptr", "/usr/include/Kel/LinkQueue", __LINE__, "");
+        // The installed header's name and no function: what the message has always named.
+        KEL_ASSERT_AT(tail_ != nullptr, "/usr/include/Kel/LinkQueue", __LINE__, "");
         U32 const h = head_->kel_index;
         U32 const t = tail_->kel_index;
         Entry* found = nullptr;

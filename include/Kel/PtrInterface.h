@@ -2,7 +2,8 @@
 // (Kel::Ptr), the allocation path every counted type goes through, and the
 // notifiee base through which reactors follow another object's changes.
 //
-// Usage examples live in tests/Kel/PtrInterfaceTest.cpp.
+// Usage examples live in tests/runtime/PtrInterfaceTest.cpp and
+// tests/runtime/NotificationTest.cpp.
 #pragma once
 
 #include <Kel/AllocTrack.h>
@@ -134,7 +135,10 @@ private:
     }
 
     alignas(std::atomic_ref<U32>::required_alignment) mutable U32 word_ = 1;
-    // Notifiees registered on this object; null until the first registers.
+    // Owned: the notifiees registered on this object, allocated when the
+    // first registers and deleted by ~PtrInterface (PtrInterface.cpp); null
+    // until then. A plain pointer, so that this exported class's members stay
+    // as programs built against earlier headers know them.
     mutable NotifieeList* notifiees_ = nullptr;
 };
 

@@ -37,7 +37,7 @@ public:
     // Bit N on means level N is on.
     U16 levels() const noexcept { return levels_.load(std::memory_order_relaxed); }
     void levelsIs(U16 mask) noexcept { levels_.store(mask, std::memory_order_relaxed); }
-    bool enabled(unsigned level) const noexcept { return level < 16 && ((levels() >> level) & 1u) != 0; }
+    bool enabled(unsigned level) const noexcept { return level < 16 && ((unsigned{levels()} >> level) & 1u) != 0; }
     char const* name() const noexcept { return name_.c_str(); }
 
 private:
@@ -139,7 +139,9 @@ struct TraceVoidify {
 // The level test comes first; the helper and every streamed argument are
 // built only when the level is on. The whole record is one expression, so it
 // is safe as the body of an unbraced if.
+// NOLINTBEGIN(bugprone-macro-parentheses): the record stays an open expression, so that the caller can stream into it.
 #define KEL_TRACE_RECORD(handle, level, file, line, function)                                                          \
     !(handle).enabled(level)                                                                                           \
         ? (void)0                                                                                                      \
         : ::Kel::TraceVoidify() & ::Kel::TraceHelper((handle), (level), (file), (line), (function)).stream()
+// NOLINTEND(bugprone-macro-parentheses)

@@ -17,6 +17,9 @@ using S16 = std::int16_t;
 using S32 = std::int32_t;
 using S64 = std::int64_t;
 
+// Nanoseconds in one second: every time of the framework is a count of ns.
+inline constexpr U64 kNsPerSecond = 1'000'000'000;
+
 // Id of an attribute of a counted object, as passed to a notifiee's
 // onAttribute. Records number their attributes from 256 up; the state
 // machine's generic attributes use 0x82 to 0x99.

@@ -111,7 +111,8 @@ HorvaneSm::HorvaneSm(Kel::Ptr<Ptp::HwTime const> const& hwTime, Kel::Ptr<Ptp::St
 
 HorvaneSm::~HorvaneSm()
 {
-    kelDoZombieReactors(true);
+    // This class's own, by name: during destruction no derived part is left.
+    HorvaneSm::kelDoZombieReactors(true);
     if (Kel::Ptr<KelHwTime> r = hwTime_)
         r->owner = nullptr;
     if (Kel::Ptr<KelConfig> r = config_)
@@ -146,6 +147,8 @@ void HorvaneSm::kelDoZombieReactors(bool marked)
 
 void HorvaneSm::handleInitialized()
 {
+    // Line 30, not __LINE__: the line this trace point has always named, which
+    // readers of the trace match on.
     HORVANE_TRACE(_defaultTraceHandle(), 8, 30, "handleInitialized") << this << "::handleInitialized()";
     initialized_ = true;
     handleFpgaAndSystemTime();
@@ -156,8 +159,9 @@ void HorvaneSm::handleFpgaAndSystemTime()
 {
     HORVANE_TRACE(_defaultTraceHandle(), 8, __LINE__, "handleFpgaAndSystemTime")
         << this << "::handleFpgaAndSystemTime()";
-    if (!initialized())
-        __assert_fail("initialized()", kSource, 46, "void Horvane::HorvaneSm::handleFpgaAndSystemTime()");
+    // Line 46 and the full signature: what this assertion has always named,
+    // which crash reports are matched on.
+    KEL_ASSERT_AT(initialized(), kSource, 46, "void Horvane::HorvaneSm::handleFpgaAndSystemTime()");
     // Without a record there is nothing to sample.
     Ptp::HwTime const* record = hwTime_ ? hwTime_->record() : nullptr;
     if (!record)
@@ -354,7 +358,7 @@ U64 HorvaneSm::utcTime(U64 localTime) const
     HORVANE_TRACE(th, 3, __LINE__, fn) << self << "utcTime() using current UTC offset";
     NetU16 const offsetField = tp->currentUtcOffset();
     U64 const offset = offsetField.value();
-    t -= offset * 1000000000u;
+    t -= offset * Kel::kNsPerSecond;
     HORVANE_TRACE(th, 3, __LINE__, fn) << "curent UTC offset is " << offset;
     HORVANE_TRACE(th, 3, __LINE__, fn) << "UTC time is " << t;
     return t;

@@ -3,7 +3,7 @@
 // queue operations both share, so that each generated member
 // (recentSkewNumeratorEnq, recentSkewDenominatorEnq, ...) is one call here.
 //
-// Usage examples live in tests/Kel/RecentSkewQueueTest.cpp.
+// Usage examples live in tests/Ptp/RecentSkewQueueTest.cpp.
 #pragma once
 
 #include <Kel/LinkQueue.h>

@@ -96,7 +96,7 @@ TEST_F(LinkQueueTest, EdgeCases)
         {"numbering continues after removing every entry from the front",
          [](Queue& q) {
              appendN(q, 3);
-             for (U64 want : {10, 11, 12})
+             for (U64 want : {10u, 11u, 12u})
                  EXPECT_EQ(q.memberDelFront(), want);
              append(q, 13);
          },

@@ -19,8 +19,8 @@ using Kel::S64;
 using Kel::U32;
 using Kel::U64;
 
-constexpr U64 kSecond = 1000000000;
-constexpr U64 kHour = 3600 * kSecond;
+using Kel::kNsPerSecond;
+constexpr U64 kHour = 3600 * kNsPerSecond;
 constexpr U32 kWindow = Horvane::HorvaneSm::kSkewWindow;
 
 class BadInputTest : public SmFixture {};
@@ -44,26 +44,26 @@ TEST_F(BadInputTest, DisturbedSampleStreamsRecover)
         unsigned until; // first sample reported as it is, after the disturbance
         Disturb disturb;
     } const rows[] = {
-        {"FPGA time zero", 5 * kSecond, 7 * kSecond, 0, 301, [](unsigned, U64& f, U64&) { f = 0; }},
-        {"system time zero", 5 * kSecond, 7 * kSecond, 0, 301, [](unsigned, U64&, U64& s) { s = 0; }},
-        {"both times zero for ten samples", 5 * kSecond, 7 * kSecond, 0, 310,
+        {"FPGA time zero", 5 * kNsPerSecond, 7 * kNsPerSecond, 0, 301, [](unsigned, U64& f, U64&) { f = 0; }},
+        {"system time zero", 5 * kNsPerSecond, 7 * kNsPerSecond, 0, 301, [](unsigned, U64&, U64& s) { s = 0; }},
+        {"both times zero for ten samples", 5 * kNsPerSecond, 7 * kNsPerSecond, 0, 310,
          [](unsigned, U64& f, U64& s) { f = s = 0; }},
-        {"the previous pair again", 5 * kSecond, 7 * kSecond, 0, 301,
+        {"the previous pair again", 5 * kNsPerSecond, 7 * kNsPerSecond, 0, 301,
          [](unsigned, U64& f, U64& s) {
-             f -= kSecond;
-             s -= kSecond + 20000;
+             f -= kNsPerSecond;
+             s -= kNsPerSecond + 20000;
          }},
-        {"FPGA clock 1 ms behind the previous sample", 5 * kSecond, 7 * kSecond, 0, 301,
-         [](unsigned, U64& f, U64&) { f -= kSecond + 1000000; }},
-        {"system clock 1 ms behind the previous sample", 5 * kSecond, 7 * kSecond, 0, 301,
-         [](unsigned, U64&, U64& s) { s -= kSecond + 1000000; }},
-        {"system clock steps +1 h", 5 * kSecond, 7 * kSecond, static_cast<S64>(kHour), 300, none},
-        {"system clock steps -1 h", 5 * kSecond, 2 * kHour, -static_cast<S64>(kHour), 300, none},
-        {"FPGA clock wraps through 2^64 at sample 300", std::numeric_limits<U64>::max() - 300 * kSecond + 500,
-         7 * kSecond, 0, 300, none},
-        {"system clock wraps through 2^64 at sample 300", 5 * kSecond,
-         std::numeric_limits<U64>::max() - 300 * (kSecond + 20000) + 500, 0, 300, none},
-        {"times just below 2^64 for ten samples", 5 * kSecond, 7 * kSecond, 0, 310,
+        {"FPGA clock 1 ms behind the previous sample", 5 * kNsPerSecond, 7 * kNsPerSecond, 0, 301,
+         [](unsigned, U64& f, U64&) { f -= kNsPerSecond + 1000000; }},
+        {"system clock 1 ms behind the previous sample", 5 * kNsPerSecond, 7 * kNsPerSecond, 0, 301,
+         [](unsigned, U64&, U64& s) { s -= kNsPerSecond + 1000000; }},
+        {"system clock steps +1 h", 5 * kNsPerSecond, 7 * kNsPerSecond, static_cast<S64>(kHour), 300, none},
+        {"system clock steps -1 h", 5 * kNsPerSecond, 2 * kHour, -static_cast<S64>(kHour), 300, none},
+        {"FPGA clock wraps through 2^64 at sample 300", std::numeric_limits<U64>::max() - 300 * kNsPerSecond + 500,
+         7 * kNsPerSecond, 0, 300, none},
+        {"system clock wraps through 2^64 at sample 300", 5 * kNsPerSecond,
+         std::numeric_limits<U64>::max() - 300 * (kNsPerSecond + 20000) + 500, 0, 300, none},
+        {"times just below 2^64 for ten samples", 5 * kNsPerSecond, 7 * kNsPerSecond, 0, 310,
          [](unsigned k, U64& f, U64& s) {
              f = std::numeric_limits<U64>::max() - k;
              s = std::numeric_limits<U64>::max() - 2 * k;
@@ -75,8 +75,8 @@ TEST_F(BadInputTest, DisturbedSampleStreamsRecover)
         config->enabledIs(true);
         U64 f = 0, s = 0;
         for (unsigned k = 0; k < 600; ++k) {
-            f = r.fpgaBase + k * kSecond;
-            s = r.systemBase + k * (kSecond + 20000) + (k >= 300 ? static_cast<U64>(r.step) : 0);
+            f = r.fpgaBase + k * kNsPerSecond;
+            s = r.systemBase + k * (kNsPerSecond + 20000) + (k >= 300 ? static_cast<U64>(r.step) : 0);
             U64 reportedF = f, reportedS = s;
             if (k >= 300 && k < r.until)
                 r.disturb(k, reportedF, reportedS);
@@ -86,7 +86,7 @@ TEST_F(BadInputTest, DisturbedSampleStreamsRecover)
         }
         EXPECT_EQ(sm->skew(), 1.00002);
         // 0.5 s at 1.00002, truncated: 500010000 ns or 1 ns less.
-        S64 const error = static_cast<S64>(sm->ptpTime(f + kSecond / 2) - (s + kSecond / 2 + 10000));
+        S64 const error = static_cast<S64>(sm->ptpTime(f + kNsPerSecond / 2) - (s + kNsPerSecond / 2 + 10000));
         EXPECT_LE(error, 0);
         EXPECT_GE(error, -1);
     }
@@ -98,16 +98,16 @@ TEST_F(BadInputTest, DisturbedSampleStreamsRecover)
 // 28 s per second fast. The model has no step detection; this pins it.
 TEST_F(BadInputTest, ForwardSystemStepWeighsOnTheSkewForOneWindow)
 {
-    U64 f = 5 * kSecond, s = 7 * kSecond;
+    U64 f = 5 * kNsPerSecond, s = 7 * kNsPerSecond;
     for (unsigned k = 0; k < 200; ++k)
-        hw->sampleIs(f += kSecond, s += kSecond);
-    hw->sampleIs(f += kSecond, s += kSecond + kHour);
+        hw->sampleIs(f += kNsPerSecond, s += kNsPerSecond);
+    hw->sampleIs(f += kNsPerSecond, s += kNsPerSecond + kHour);
     EXPECT_NEAR(sm->skew(), (127.0 + 3601.0) / 128.0, 1e-9);
     EXPECT_EQ(sm->ptpTime(f), s) << "at the sample itself the prediction is exact";
     for (unsigned k = 0; k < kWindow - 1; ++k)
-        hw->sampleIs(f += kSecond, s += kSecond);
+        hw->sampleIs(f += kNsPerSecond, s += kNsPerSecond);
     EXPECT_GT(sm->skew(), 1.0);
-    hw->sampleIs(f += kSecond, s += kSecond);
+    hw->sampleIs(f += kNsPerSecond, s += kNsPerSecond);
     EXPECT_EQ(sm->skew(), 1.0) << "the step has left the window";
 }
 
@@ -160,17 +160,17 @@ TEST_F(BadInputTest, ModelSkewNotFiniteHealsAtTheNextSample)
         SCOPED_TRACE(bad);
         config->enabledIs(false);
         config->enabledIs(true);
-        hw->sampleIs(5 * kSecond, 7 * kSecond);
-        hw->sampleIs(6 * kSecond, 8 * kSecond);
+        hw->sampleIs(5 * kNsPerSecond, 7 * kNsPerSecond);
+        hw->sampleIs(6 * kNsPerSecond, 8 * kNsPerSecond);
         sm->skewIs(bad);
-        U64 const at = sm->ptpTime(6 * kSecond);
-        EXPECT_EQ(at, 8 * kSecond);
-        U64 const later = sm->ptpTime(7 * kSecond);
-        EXPECT_EQ(later,
-                  std::isnan(bad) ? 8 * kSecond : 8 * kSecond + static_cast<U64>(std::numeric_limits<S64>::max()));
-        hw->sampleIs(7 * kSecond, 9 * kSecond);
+        U64 const at = sm->ptpTime(6 * kNsPerSecond);
+        EXPECT_EQ(at, 8 * kNsPerSecond);
+        U64 const later = sm->ptpTime(7 * kNsPerSecond);
+        EXPECT_EQ(later, std::isnan(bad) ? 8 * kNsPerSecond
+                                         : 8 * kNsPerSecond + static_cast<U64>(std::numeric_limits<S64>::max()));
+        hw->sampleIs(7 * kNsPerSecond, 9 * kNsPerSecond);
         EXPECT_EQ(sm->skew(), 1.0);
-        EXPECT_EQ(sm->ptpTime(8 * kSecond), 10 * kSecond);
+        EXPECT_EQ(sm->ptpTime(8 * kNsPerSecond), 10 * kNsPerSecond);
     }
 }
 
@@ -182,29 +182,29 @@ TEST_F(BadInputTest, ModelSkewNotFiniteHealsAtTheNextSample)
 // and a dequeue or a reset lets sampling go on.
 TEST_F(BadInputTest, FullNumeratorQueueRefusesTheSample)
 {
-    hw->sampleIs(1 * kSecond, 1 * kSecond);
-    hw->sampleIs(2 * kSecond, 2 * kSecond);
+    hw->sampleIs(1 * kNsPerSecond, 1 * kNsPerSecond);
+    hw->sampleIs(2 * kNsPerSecond, 2 * kNsPerSecond);
     sm->recentSkewNumeratorIs(4294967294u, 7);
     ASSERT_EQ(sm->recentSkewNumerator().count_, 2u);
     U64 const lastSync = sm->lastSyncLocalTime();
     S64 const offset = sm->offsetFromSystemTime();
     double const skew = sm->skew();
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_THROW(hw->sampleIs((3 + i) * kSecond, (3 + i) * kSecond), Kel::LinkQueueFullException);
+    for (U64 i = 0; i < 3; ++i) {
+        EXPECT_THROW(hw->sampleIs((3 + i) * kNsPerSecond, (3 + i) * kNsPerSecond), Kel::LinkQueueFullException);
         EXPECT_EQ(sm->recentSkewNumerator().count_, 2u);
         EXPECT_EQ(sm->recentSkewDenominator().count_, 1u);
-        EXPECT_EQ(sm->fpgaTime(), (3 + i) * kSecond);
+        EXPECT_EQ(sm->fpgaTime(), (3 + i) * kNsPerSecond);
         EXPECT_EQ(sm->lastSyncLocalTime(), lastSync);
         EXPECT_EQ(sm->offsetFromSystemTime(), offset);
         EXPECT_EQ(sm->skew(), skew);
     }
     // Removing the head frees the index space.
-    EXPECT_EQ(sm->recentSkewNumeratorDeq(), 1u * kSecond);
-    hw->sampleIs(10 * kSecond, 10 * kSecond);
+    EXPECT_EQ(sm->recentSkewNumeratorDeq(), 1u * kNsPerSecond);
+    hw->sampleIs(10 * kNsPerSecond, 10 * kNsPerSecond);
     EXPECT_EQ(sm->recentSkewNumerator().count_, 2u);
-    EXPECT_EQ(sm->recentSkewNumeratorBack(), 5u * kSecond) << "over the stored pair of the last refused sample";
-    EXPECT_EQ(sm->skewNumerator(), (7 + 5 * kSecond) / 2) << "the entry set from outside weighs in";
-    EXPECT_EQ(sm->skewDenominator(), (1 + 5) * kSecond / 2);
+    EXPECT_EQ(sm->recentSkewNumeratorBack(), 5u * kNsPerSecond) << "over the stored pair of the last refused sample";
+    EXPECT_EQ(sm->skewNumerator(), (7 + 5 * kNsPerSecond) / 2) << "the entry set from outside weighs in";
+    EXPECT_EQ(sm->skewDenominator(), (1 + 5) * kNsPerSecond / 2);
 }
 
 // The same with the denominator queue full: the numerator's new entry is
@@ -214,12 +214,12 @@ TEST_F(BadInputTest, FullNumeratorQueueRefusesTheSample)
 // caught it.)
 TEST_F(BadInputTest, FullDenominatorQueueKeepsTheQueuesInStep)
 {
-    hw->sampleIs(1 * kSecond, 1 * kSecond);
-    hw->sampleIs(2 * kSecond, 2 * kSecond);
+    hw->sampleIs(1 * kNsPerSecond, 1 * kNsPerSecond);
+    hw->sampleIs(2 * kNsPerSecond, 2 * kNsPerSecond);
     sm->recentSkewDenominatorIs(4294967294u, 7);
     U32 const numeratorNext = sm->recentSkewNumerator().kelNextIndex();
     for (unsigned i = 0; i < 3 * kWindow; ++i)
-        ASSERT_THROW(hw->sampleIs((3 + i) * kSecond, (3 + i) * kSecond), Kel::LinkQueueFullException) << i;
+        ASSERT_THROW(hw->sampleIs((3 + i) * kNsPerSecond, (3 + i) * kNsPerSecond), Kel::LinkQueueFullException) << i;
     EXPECT_EQ(sm->recentSkewNumerator().count_, 1u);
     EXPECT_EQ(sm->recentSkewDenominator().count_, 2u);
     EXPECT_EQ(sm->recentSkewNumerator().kelNextIndex(), numeratorNext) << "the refused sample's index is free again";
@@ -227,8 +227,8 @@ TEST_F(BadInputTest, FullDenominatorQueueKeepsTheQueuesInStep)
     // A reset empties both queues; sampling goes on in step.
     config->enabledIs(false);
     config->enabledIs(true);
-    hw->sampleIs(1000 * kSecond, 1000 * kSecond);
-    hw->sampleIs(1001 * kSecond, 1001 * kSecond);
+    hw->sampleIs(1000 * kNsPerSecond, 1000 * kNsPerSecond);
+    hw->sampleIs(1001 * kNsPerSecond, 1001 * kNsPerSecond);
     EXPECT_EQ(sm->recentSkewNumerator().count_, 1u);
     EXPECT_EQ(sm->recentSkewDenominator().count_, 1u);
 }

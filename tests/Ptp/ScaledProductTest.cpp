@@ -46,7 +46,13 @@ S64 signedOf(U64 magnitude, bool negative)
 // The reference, kept out of reach of the optimizer so that it is evaluated
 // in the rounding mode that is current at the call (the compiler assumes
 // round-to-nearest and could otherwise move or merge the binary128 product).
-[[gnu::noipa]] S64 reference(double skew, S64 d) { return Horvane::scaledProductFloat128(skew, d); }
+#if defined(__clang__)
+// clang has no noipa: a body that is neither inlined nor optimized does the same.
+#define HORVANE_OPAQUE [[gnu::noinline, clang::optnone]]
+#else
+#define HORVANE_OPAQUE [[gnu::noipa]]
+#endif
+HORVANE_OPAQUE S64 reference(double skew, S64 d) { return Horvane::scaledProductFloat128(skew, d); }
 
 // Collects disagreements and shows the first few of them.
 class Mismatches {
@@ -527,7 +533,7 @@ TEST_F(ScaledProductTest, RoundingModeDoesNotChangeResult)
             ASSERT_EQ(std::fesetround(mode.mode), 0);
             for (auto const& c : cases) {
                 m.compare(c.skew, c.d, Horvane::scaledProduct(c.skew, c.d), c.want);
-                referenceChanged += reference(c.skew, c.d) != c.want ? 1 : 0;
+                referenceChanged += reference(c.skew, c.d) != c.want ? 1u : 0u;
             }
         }
         ASSERT_EQ(std::fegetround(), FE_TONEAREST);

@@ -739,7 +739,9 @@ TEST_F(ConstructTest, ArgumentsOfTheWrongTypeBecomeNull)
     EXPECT_EQ(refs(), (std::array<U32, 3>{1, 1, 1}));
 
     void* const nulls[] = {nullptr, nullptr, nullptr};
-    EXPECT_FALSE(construct(nulls)->hwTime());
+    Kel::Ptr<HorvaneSm> const fromNulls = construct(nulls);
+    ASSERT_TRUE(fromNulls);
+    EXPECT_FALSE(fromNulls->hwTime());
     EXPECT_TRUE(construct(nullptr)) << "no array: no records";
 }
 

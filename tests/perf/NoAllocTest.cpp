@@ -175,7 +175,7 @@ TEST_F(NoAllocTest, ConversionsAllocateNothingWhileTracesAreOff)
         // anchor, the offset taken off or not.
         U64 const atAnchor = r.currentDs ? kAnchor : kAnchor + 1500;
         ASSERT_EQ(sm->ptpTime(kAnchor), atAnchor);
-        ASSERT_EQ(sm->utcTime(kAnchor), atAnchor - (r.utcOffset ? kUtcOffsetS * 1000000000 : 0));
+        ASSERT_EQ(sm->utcTime(kAnchor), atAnchor - (r.utcOffset ? kUtcOffsetS * Kel::kNsPerSecond : 0));
 
         AllocationCount count;
         U64 const sum = convert(100000);

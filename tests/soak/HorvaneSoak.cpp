@@ -51,7 +51,7 @@ using HorvaneTool::U64;
 using Clock = std::chrono::steady_clock;
 
 constexpr U64 kFirstReading = 10000; // samples before the first reading
-constexpr S64 kHourNs = 3600LL * 1000000000LL;
+constexpr S64 kHourNs = 3600 * static_cast<S64>(Kel::kNsPerSecond);
 
 // Resident memory of this process, in KiB, from /proc/self/statm: all of
 // it (second field) and the part not backed by files (second less third
@@ -166,7 +166,7 @@ bool parse(int argc, char** argv, Args& a)
 HorvaneTool::SimulateOptions simulation(Args const& a, U64 samples)
 {
     double const durationS = static_cast<double>(samples) / a.rateHz;
-    auto at = [&](double fraction) { return static_cast<S64>(std::llround(fraction * durationS * 1e9)); };
+    auto at = [&](double fraction) { return static_cast<S64>(std::llround(fraction * durationS * Kel::kNsPerSecond)); };
     HorvaneTool::SimulateOptions options;
     options.driftPpm = 50;
     options.jitterNs = 100;

@@ -58,8 +58,8 @@ Outcome simulate(SimulateOptions const& options)
 // 2·r/1e9 relative together. We allow 5 standard deviations plus that.
 double skewBound(double sigmaNs, double rateHz)
 {
-    double const windowNs = 128.0 / rateHz * 1e9;
-    return 5.0 * 2.0 * sigmaNs / windowNs + 2.0 * rateHz / 1e9;
+    double const windowNs = 128.0 / rateHz * Kel::kNsPerSecond;
+    return 5.0 * 2.0 * sigmaNs / windowNs + 2.0 * rateHz / Kel::kNsPerSecond;
 }
 
 // A query between samples gets the last sample's system noise and its
@@ -67,7 +67,7 @@ double skewBound(double sigmaNs, double rateHz)
 // most one interval. 5 standard deviations, plus 2 ns of rounding.
 double errorBound(double sigmaNs, double rateHz)
 {
-    return 5.0 * std::sqrt(2.0) * sigmaNs + skewBound(sigmaNs, rateHz) * 1e9 / rateHz + 2.0;
+    return 5.0 * std::sqrt(2.0) * sigmaNs + skewBound(sigmaNs, rateHz) * Kel::kNsPerSecond / rateHz + 2.0;
 }
 
 S64 magnitude(S64 v) { return v < 0 ? -v : v; }

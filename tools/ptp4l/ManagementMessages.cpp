@@ -1,6 +1,7 @@
 #include "ManagementMessages.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace HorvaneTool::Ptp4l {
 namespace {
@@ -66,9 +67,14 @@ Checked<T> wrongSize(char const* what, std::size_t got, std::size_t want, bool a
 
 std::vector<U8> encode(RequestHeader const& h, Action action, ManagementId id, std::span<U8 const> data)
 {
+    // messageLength is 16 bits: longer data cannot be sent (and the sum
+    // below cannot wrap to an empty message).
+    constexpr std::size_t kFixedSize = kManagementHeaderSize + kTlvHeaderSize + 2;
+    if (data.size() > 0xFFFE - kFixedSize)
+        throw std::length_error("management data longer than a message can carry");
     // The data field is padded to an even length, as the TLV rules want.
     std::size_t const dataLength = data.size() + (data.size() % 2);
-    std::size_t const size = kManagementHeaderSize + kTlvHeaderSize + 2 + dataLength;
+    std::size_t const size = kFixedSize + dataLength;
     std::vector<U8> m(size, 0);
     m[0] = static_cast<U8>(((h.transportSpecific & 0x0F) << 4) | kMessageTypeManagement);
     m[1] = kVersionPtp;

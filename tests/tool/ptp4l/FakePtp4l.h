@@ -54,7 +54,7 @@ inline std::uint16_t requestId(Bytes const& request) { return get16(request, 52)
 // MANAGEMENT TLV: the id, then the data).
 inline Bytes replyWithTlv(Bytes const& request, std::uint16_t tlvType, Bytes const& value)
 {
-    Bytes r(48 + 4 + value.size(), 0);
+    Bytes r(48 + 4 + value.size()); // zero-filled
     r[0] = static_cast<std::uint8_t>((request[0] & 0xF0) | 0x0D);
     r[1] = 2;
     put16(r, 2, static_cast<std::uint16_t>(r.size()));

@@ -353,3 +353,18 @@ TEST(ManagementMessages, PeekSequenceId)
 }
 
 } // namespace
+
+// messageLength is 16 bits: the longest data fills a 65534-byte message, and
+// longer data is refused instead of going out with a truncated length.
+TEST(ManagementMessages, SetRequestDataBeyondTheLengthFieldIsRefused)
+{
+    Bytes const longest(65534 - 54, 0xAB);
+    Bytes const m = encodeSet(header(9), ManagementId::grandmasterSettingsNp, longest);
+    ASSERT_EQ(m.size(), 65534u);
+    EXPECT_EQ(Ptp4lTest::get16(m, 2), 65534);
+    EXPECT_EQ(Ptp4lTest::get16(m, 50), 65534 - 52) << "TLV length: the id and the data";
+
+    for (std::size_t size : {65534u - 54 + 1, 65535u - 54 + 1, 70000u})
+        EXPECT_THROW(encodeSet(header(9), ManagementId::grandmasterSettingsNp, Bytes(size, 0)), std::length_error)
+            << size << " bytes of data";
+}

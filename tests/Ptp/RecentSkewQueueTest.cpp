@@ -92,7 +92,7 @@ TYPED_TEST(RecentSkewQueueTest, StoredZeroReadsLikeEmpty)
 TYPED_TEST(RecentSkewQueueTest, IsOverwritesInPlace)
 {
     Queue<TypeParam> q;
-    for (U64 v : {10, 11, 12})
+    for (U64 v : {10u, 11u, 12u})
         Horvane::recentSkewEnq(q, v);
     TypeParam* entry1 = q.member(1);
     auto it = q.iteratorConst();
@@ -111,7 +111,7 @@ TYPED_TEST(RecentSkewQueueTest, IsOverwritesInPlace)
 TYPED_TEST(RecentSkewQueueTest, IsAtTheNextIndexAppends)
 {
     Queue<TypeParam> q;
-    for (U64 v : {10, 11, 12})
+    for (U64 v : {10u, 11u, 12u})
         Horvane::recentSkewEnq(q, v);
     Horvane::recentSkewIs(q, 3, 9);
     EXPECT_EQ(contents(q), (std::vector<std::pair<U32, U64>>{{0, 10}, {1, 11}, {2, 12}, {3, 9}}));
@@ -122,7 +122,7 @@ TYPED_TEST(RecentSkewQueueTest, IsAtTheNextIndexAppends)
 TYPED_TEST(RecentSkewQueueTest, IsBeyondTheTailLeavesAGap)
 {
     Queue<TypeParam> q;
-    for (U64 v : {10, 11, 12})
+    for (U64 v : {10u, 11u, 12u})
         Horvane::recentSkewEnq(q, v);
     Horvane::recentSkewIs(q, 6, 9);
     Horvane::recentSkewEnq(q, 8);
@@ -132,7 +132,7 @@ TYPED_TEST(RecentSkewQueueTest, IsBeyondTheTailLeavesAGap)
 TYPED_TEST(RecentSkewQueueTest, IsInsideAGapAndBelowTheHead)
 {
     Queue<TypeParam> q;
-    for (U64 v : {10, 11, 12})
+    for (U64 v : {10u, 11u, 12u})
         Horvane::recentSkewEnq(q, v);
     Horvane::recentSkewDel(q, 1);
     Horvane::recentSkewDeq(q);
@@ -145,7 +145,7 @@ TYPED_TEST(RecentSkewQueueTest, IsInsideAGapAndBelowTheHead)
 TYPED_TEST(RecentSkewQueueTest, DelByIndex)
 {
     Queue<TypeParam> q;
-    for (U64 v : {10, 11, 12})
+    for (U64 v : {10u, 11u, 12u})
         Horvane::recentSkewEnq(q, v);
     EXPECT_EQ(Horvane::recentSkewDel(q, 2), 12u);
     EXPECT_EQ(q.nextIndex_, 2u);
@@ -160,7 +160,7 @@ TYPED_TEST(RecentSkewQueueTest, DelByIndex)
 TYPED_TEST(RecentSkewQueueTest, DelThroughAnIterator)
 {
     Queue<TypeParam> q;
-    for (U64 v : {10, 11, 12})
+    for (U64 v : {10u, 11u, 12u})
         Horvane::recentSkewEnq(q, v);
     auto it = q.iterator();
     it.advance();
@@ -178,7 +178,7 @@ TYPED_TEST(RecentSkewQueueTest, DelThroughAnIterator)
 TYPED_TEST(RecentSkewQueueTest, DelAllKeepsNumbering)
 {
     Queue<TypeParam> q;
-    for (U64 v : {10, 11, 12})
+    for (U64 v : {10u, 11u, 12u})
         Horvane::recentSkewEnq(q, v);
     Horvane::recentSkewDelAll(q);
     EXPECT_EQ(KelTest::liveObjects<TypeParam>(), 0u);
@@ -217,7 +217,7 @@ TYPED_TEST(RecentSkewQueueTest, MadeEntries)
 
 TYPED_TEST(RecentSkewQueueTest, KelIndexIsOnlyStores)
 {
-    auto e = Kel::kelNew<TypeParam>(3, 30);
+    auto e = Kel::kelNew<TypeParam>(3u, 30u);
     e->kel_indexIs(8);
     EXPECT_EQ(e->kel_index, 8u);
     EXPECT_EQ(e->value, 30u);
@@ -289,7 +289,7 @@ TEST_F(RecentSkewTwinsTest, QueuesAreIndependent)
         EXPECT_EQ(den.count(), 1u);
         EXPECT_EQ(KelTest::liveObjects<TestDen>(), 1u);
     };
-    for (U64 v : {10, 11, 12})
+    for (U64 v : {10u, 11u, 12u})
         Horvane::recentSkewEnq(num, v);
     check();
     Horvane::recentSkewDeq(num);

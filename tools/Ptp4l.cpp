@@ -804,6 +804,9 @@ int ptp4lMain(CommandArgs args)
                 } else {
                     ++counters.local;
                 }
+                // One line a poll (at most 100 a second): the temporaries of
+                // the concatenation cost nothing that matters.
+                // NOLINTBEGIN(performance-inefficient-string-concatenation)
                 line += " state=" + lastPortState + " gm=" + identityText(ts.gmIdentity) +
                         " steps=" + std::to_string(values->current.stepsRemoved) +
                         " master_offset_ns=" + std::to_string(ts.masterOffset) +
@@ -817,6 +820,7 @@ int ptp4lMain(CommandArgs args)
                         cells[cRatePpm] + "ppm" + " system_offset_ns=" + std::to_string(systemOffset) +
                         " mode=" + modeName(result.mode) + (result.reason.empty() ? "" : "(" + result.reason + ")") +
                         " ptpTime=" + secondsText(ptp) + " utcTime=" + secondsText(utc);
+                // NOLINTEND(performance-inefficient-string-concatenation)
             }
         }
         cells[cMode] = modeName(result.mode);

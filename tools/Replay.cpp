@@ -307,9 +307,12 @@ bool readEvents(LineReader& in, std::string const& name, EventStore& events)
             std::string names;
             for (FieldForm const& a : e.args)
                 names.append(names.empty() ? "" : ",").append(a.name);
+            // Built once, for the message that ends the run.
+            // NOLINTBEGIN(performance-inefficient-string-concatenation)
             throw UsageError(where + ": expected " + std::to_string(e.args.size()) + " field" +
                              (e.args.size() == 1 ? "" : "s") + " after '" + e.name + "' (" + names + "), got " +
                              std::to_string(f.size() - 1));
+            // NOLINTEND(performance-inefficient-string-concatenation)
         }
         Value values[5];
         for (std::size_t i = 0; i < e.args.size(); ++i)

@@ -64,7 +64,7 @@ void requireSampleCount(double durationS, double rateHz)
 }
 
 Run::Run(std::string command, CommonOptions const& options, double progressPeriodS,
-         std::vector<std::string> extraColumns)
+         std::vector<std::string> const& extraColumns)
     : command_(std::move(command)), library_(loadAfterTrace(options)), progress_(progressPeriodS),
       extraColumns_(extraColumns.size())
 {

@@ -47,7 +47,7 @@ public:
     // `extraColumns` follow the sample columns of the --csv file, one value
     // each per row.
     Run(std::string command, CommonOptions const& options, double progressPeriodS,
-        std::vector<std::string> extraColumns = {});
+        std::vector<std::string> const& extraColumns = {});
     ~Run();
     Run(Run const&) = delete;
     Run& operator=(Run const&) = delete;

@@ -130,7 +130,9 @@ template <class T>
 class Checked {
 public:
     Checked(T value) : value_(std::move(value)) {}
-    static Checked failure(ReplyFault fault, std::string text)
+    // `text` is taken by value and moved from (clang-tidy 14 does not see
+    // the move inside the class template).
+    static Checked failure(ReplyFault fault, std::string text) // NOLINT(performance-unnecessary-value-param)
     {
         Checked p;
         p.fault_ = fault;

@@ -1,0 +1,55 @@
+#include "ClockFloor.h"
+
+#include "Options.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace HorvaneTool {
+namespace {
+
+U64 readNs(clockid_t id)
+{
+    timespec ts = {};
+    if (clock_gettime(id, &ts) != 0)
+        throw RunError(std::string("clock_gettime: ") + std::strerror(errno));
+    return static_cast<U64>(ts.tv_sec) * 1'000'000'000u + static_cast<U64>(ts.tv_nsec);
+}
+
+} // namespace
+
+void ClockFloor::measure()
+{
+    Pair first, second;
+    first.hwBefore = readNs(hw_);
+    first.system = readNs(CLOCK_REALTIME);
+    first.hwAfter = readNs(hw_);
+    second.hwBefore = readNs(hw_);
+    second.system = readNs(CLOCK_REALTIME);
+    second.hwAfter = readNs(hw_);
+    add(first, second);
+}
+
+void ClockFloor::add(Pair const& first, Pair const& second)
+{
+    auto const usable = [&](Pair const& p) { return p.hwAfter >= p.hwBefore && p.hwAfter - p.hwBefore <= maxPairNs_; };
+    if (!usable(first) || !usable(second))
+        return;
+    // Twice the midpoints, so that no half nanosecond is lost: the value is
+    // |2 (s2 - s1) - ((b2 + a2) - (b1 + a1))| / 2, rounded down.
+    auto const twiceMid = [](Pair const& p) { return p.hwBefore + p.hwAfter; };
+    S64 const twice = static_cast<S64>(2 * (second.system - first.system) - (twiceMid(second) - twiceMid(first)));
+    values_.add(twice / 2);
+}
+
+void ClockFloor::addTo(SummaryLine& line) const
+{
+    if (values_.count() == 0) {
+        line.add("floor_median_ns", "n/a").add("floor_p99_ns", "n/a");
+        return;
+    }
+    line.add("floor_median_ns", values_.quantile(0.5)).add("floor_p99_ns", values_.quantile(0.99));
+}
+
+} // namespace HorvaneTool

@@ -12,6 +12,7 @@
 // - Latency cases chain the calls: each input depends on the previous
 //   result, so a call cannot overlap the next one as it does in the
 //   throughput loops.
+// - Traced cases switch one trace level on: the cost of its records.
 #pragma once
 
 #include "BenchCases.h"
@@ -124,6 +125,45 @@ using ProductDoubleLatency = ProductChainCase<productDouble>;
 using ProductFloat128Latency = ProductChainCase<Horvane::scaledProductFloat128>;
 using ProductExactLatency = ProductChainCase<Horvane::scaledProduct>;
 
+// A case with one trace level of "Horvane" on, its records handed to a sink
+// that counts and drops them: the cost of building and handing over each
+// record, without the default sink's write to standard error.
+template <class Case, unsigned Level>
+class TracedCase : public Case {
+public:
+    TracedCase()
+    {
+        Kel::traceSinkIs([this](Kel::TraceRecord const&) { ++records_; });
+        Horvane::HorvaneSm::_defaultTraceHandle().levelsIs(static_cast<Kel::U16>(1u << Level));
+    }
+    ~TracedCase()
+    {
+        Horvane::HorvaneSm::_defaultTraceHandle().levelsIs(0);
+        Kel::traceSinkIs(nullptr);
+    }
+    TracedCase(TracedCase const&) = delete;
+    TracedCase& operator=(TracedCase const&) = delete;
+    U64 records() const { return records_; }
+
+private:
+    U64 records_ = 0;
+};
+
+// The throughput loop, reporting the records each call wrote.
+template <class Case>
+void tracedLoop(benchmark::State& state)
+{
+    Case c;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c.step(i));
+        i = (i + 1) & kRingMask;
+    }
+    state.counters["records_per_call"] =
+        static_cast<double>(c.records()) /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
 inline CacheEvictor& cacheEvictor()
 {
     static CacheEvictor e;
@@ -167,6 +207,12 @@ constexpr AgentCaseEntry hotEntry(char const* name)
     return {entry<Case>(name), false};
 }
 
+template <class Case>
+constexpr AgentCaseEntry tracedEntry(char const* name)
+{
+    return {{name, &tracedLoop<Case>, &driveLoop<Case>}, false};
+}
+
 inline constexpr AgentCaseEntry kAgentCases[] = {
     hotEntry<ProductDoubleLatency>("Product_Double_Latency"),
     hotEntry<ProductFloat128Latency>("Product_Float128_Latency"),
@@ -175,6 +221,10 @@ inline constexpr AgentCaseEntry kAgentCases[] = {
     hotEntry<SampleFullWindowThreadSafe>("Sample_FullWindow_ThreadSafe"),
     coldEntry<SampleFullWindow>("Sample_FullWindow_Cold"),
     coldEntry<SampleFullWindowFragmented>("Sample_FullWindow_Fragmented"),
+    tracedEntry<TracedCase<PtpTimeLocal, 8>>("PtpTime_Local_Trace8"),
+    tracedEntry<TracedCase<PtpTimeLocal, 1>>("PtpTime_Local_Trace1"),
+    tracedEntry<TracedCase<UtcTimeOffset, 3>>("UtcTime_Offset_Trace3"),
+    tracedEntry<TracedCase<SampleFullWindow, 2>>("Sample_FullWindow_Trace2"),
 };
 
 } // namespace HorvaneBench

@@ -133,7 +133,8 @@ class TracedCase : public Case {
 public:
     TracedCase()
     {
-        Kel::traceSinkIs([this](Kel::TraceRecord const&) { ++records_; });
+        records_ = 0;
+        Kel::traceSinkIs([](Kel::TraceRecord const&) { ++records_; });
         Horvane::HorvaneSm::_defaultTraceHandle().levelsIs(static_cast<Kel::U16>(1u << Level));
     }
     ~TracedCase()
@@ -143,24 +144,20 @@ public:
     }
     TracedCase(TracedCase const&) = delete;
     TracedCase& operator=(TracedCase const&) = delete;
-    U64 records() const { return records_; }
+    // Records of the last case made (one runs at a time).
+    static U64 records() { return records_; }
 
 private:
-    U64 records_ = 0;
+    static inline U64 records_ = 0;
 };
 
 // The throughput loop, reporting the records each call wrote.
 template <class Case>
 void tracedLoop(benchmark::State& state)
 {
-    Case c;
-    std::size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(c.step(i));
-        i = (i + 1) & kRingMask;
-    }
+    benchLoop<Case>(state);
     state.counters["records_per_call"] =
-        static_cast<double>(c.records()) /
+        static_cast<double>(Case::records()) /
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 

@@ -168,20 +168,32 @@ inline CacheEvictor& cacheEvictor()
 }
 
 // One call per iteration after evicting the caches; only the call is timed.
+// Besides the mean (the benchmark's time), the counters p50_ns and p90_ns
+// give the median and 90th percentile of the calls, which an interrupt or a
+// neighbour's burst on the shared machine moves far less than the mean.
 template <class Case>
 void coldLoop(benchmark::State& state)
 {
     Case c;
     CacheEvictor& evictor = cacheEvictor();
+    std::vector<double> ns;
+    ns.reserve(static_cast<std::size_t>(state.max_iterations));
     std::size_t i = 0;
     for (auto _ : state) {
         evictor.evict();
         auto const start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(c.step(i));
         auto const end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        std::chrono::duration<double> const took = end - start;
+        state.SetIterationTime(took.count());
+        ns.push_back(took.count() * 1e9);
         i = (i + 1) & kRingMask;
     }
+    if (ns.empty())
+        return;
+    std::sort(ns.begin(), ns.end());
+    state.counters["p50_ns"] = ns[(ns.size() - 1) / 2];
+    state.counters["p90_ns"] = ns[(ns.size() - 1) * 9 / 10];
 }
 
 struct AgentCaseEntry {

@@ -101,17 +101,23 @@ inline void cachePush(std::size_t c, Slot* s) noexcept
     ++cache.count[c];
 }
 
-// Moves up to `n` slots of class c from `from` to `to`; returns how many.
+// Moves the first `n` slots of list `from` (fewer if it is shorter) to the
+// front of list `to`, in their order, so that slots carved from one span
+// are handed out in ascending addresses; returns how many moved.
 U32 moveSlots(Slot*& from, Slot*& to, U32 n) noexcept
 {
-    U32 moved = 0;
-    while (moved < n && from) {
-        Slot* s = from;
-        from = s->next;
-        s->next = to;
-        to = s;
+    if (n == 0 || !from)
+        return 0;
+    Slot* const first = from;
+    Slot* last = first;
+    U32 moved = 1;
+    while (moved < n && last->next) {
+        last = last->next;
         ++moved;
     }
+    from = last->next;
+    last->next = to;
+    to = first;
     return moved;
 }
 
@@ -256,14 +262,7 @@ bool carveLocked(std::size_t c) noexcept
     Slot* keep = cache.head[c];
     for (U32 n = 1; n < cache.count[c] - kBatchSlots; ++n)
         keep = keep->next;
-    Slot* spill = keep->next;
-    keep->next = nullptr;
-    Slot* last = spill;
-    while (last->next)
-        last = last->next;
-    last->next = central.free[c];
-    central.free[c] = spill;
-    cache.count[c] -= kBatchSlots;
+    cache.count[c] -= moveSlots(keep->next, central.free[c], kBatchSlots);
     cachePush(c, s);
 }
 

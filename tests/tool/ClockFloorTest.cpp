@@ -56,14 +56,40 @@ TEST(ClockFloorTest, SummaryGivesMedianAndP99OrNotApplicable)
     EXPECT_EQ(line.text(), "summary: floor_median_ns=50 floor_p99_ns=99");
 }
 
-// This machine's clocks: every value within the bound the pairs allow.
+U64 nowNs(clockid_t id)
+{
+    timespec ts = {};
+    clock_gettime(id, &ts);
+    return static_cast<U64>(ts.tv_sec) * 1'000'000'000u + static_cast<U64>(ts.tv_nsec);
+}
+
+// This machine's clocks: a value never exceeds the mean of its two pairs'
+// spreads (each system read lies within half its pair's spread of the
+// midpoint, the clocks' rates being equal over a few microseconds), and
+// measure() keeps every pair within its limit. The limit is 1 s here, so
+// that a slow run (valgrind) keeps its pairs too.
 TEST(ClockFloorTest, MeasuredValuesStayWithinTheirPairsSpread)
 {
-    ClockFloor floor(CLOCK_MONOTONIC_RAW, 1000);
-    for (int i = 0; i < 1000; ++i)
+    constexpr U64 kLimit = 1'000'000'000;
+    for (int i = 0; i < 1000; ++i) {
+        ClockFloor::Pair first, second;
+        first.hwBefore = nowNs(CLOCK_MONOTONIC_RAW);
+        first.system = nowNs(CLOCK_REALTIME);
+        first.hwAfter = nowNs(CLOCK_MONOTONIC_RAW);
+        second.hwBefore = nowNs(CLOCK_MONOTONIC_RAW);
+        second.system = nowNs(CLOCK_REALTIME);
+        second.hwAfter = nowNs(CLOCK_MONOTONIC_RAW);
+        ClockFloor floor(CLOCK_MONOTONIC_RAW, kLimit);
+        floor.add(first, second);
+        ASSERT_EQ(floor.values().count(), 1u);
+        U64 const spreads = (first.hwAfter - first.hwBefore) + (second.hwAfter - second.hwBefore);
+        // 1 ns for the reads' own rounding to whole nanoseconds.
+        EXPECT_LE(floor.values().max(), spreads / 2 + 1) << "spreads " << spreads;
+    }
+    ClockFloor floor(CLOCK_MONOTONIC_RAW, kLimit);
+    for (int i = 0; i < 100; ++i)
         floor.measure();
-    EXPECT_GT(floor.values().count(), 900u) << "pairs wider than 1 us should be rare";
-    EXPECT_LE(floor.values().max(), 1000u);
+    EXPECT_EQ(floor.values().count(), 100u);
 }
 
 } // namespace

@@ -19,16 +19,19 @@ U64 readNs(clockid_t id)
 
 } // namespace
 
+ClockFloor::Pair ClockFloor::readPair(clockid_t hw)
+{
+    Pair p;
+    p.hwBefore = readNs(hw);
+    p.system = readNs(CLOCK_REALTIME);
+    p.hwAfter = readNs(hw);
+    return p;
+}
+
 void ClockFloor::measure()
 {
-    Pair first, second;
-    first.hwBefore = readNs(hw_);
-    first.system = readNs(CLOCK_REALTIME);
-    first.hwAfter = readNs(hw_);
-    second.hwBefore = readNs(hw_);
-    second.system = readNs(CLOCK_REALTIME);
-    second.hwAfter = readNs(hw_);
-    add(first, second);
+    Pair const first = readPair(hw_);
+    add(first, readPair(hw_));
 }
 
 void ClockFloor::add(Pair const& first, Pair const& second)

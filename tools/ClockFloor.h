@@ -27,6 +27,8 @@ public:
 
     ClockFloor(clockid_t hw, U64 maxPairNs) : hw_(hw), maxPairNs_(maxPairNs) {}
 
+    // One pair: the hardware clock `hw`, CLOCK_REALTIME, `hw` again.
+    static Pair readPair(clockid_t hw);
     // Reads two pairs back to back and records their floor value.
     void measure();
     // Records the floor value of two pairs read one after the other; a pair

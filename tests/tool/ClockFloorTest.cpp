@@ -56,13 +56,6 @@ TEST(ClockFloorTest, SummaryGivesMedianAndP99OrNotApplicable)
     EXPECT_EQ(line.text(), "summary: floor_median_ns=50 floor_p99_ns=99");
 }
 
-U64 nowNs(clockid_t id)
-{
-    timespec ts = {};
-    clock_gettime(id, &ts);
-    return static_cast<U64>(ts.tv_sec) * 1'000'000'000u + static_cast<U64>(ts.tv_nsec);
-}
-
 // This machine's clocks: a value never exceeds the mean of its two pairs'
 // spreads (each system read lies within half its pair's spread of the
 // midpoint, the clocks' rates being equal over a few microseconds), and
@@ -72,13 +65,8 @@ TEST(ClockFloorTest, MeasuredValuesStayWithinTheirPairsSpread)
 {
     constexpr U64 kLimit = 1'000'000'000;
     for (int i = 0; i < 1000; ++i) {
-        ClockFloor::Pair first, second;
-        first.hwBefore = nowNs(CLOCK_MONOTONIC_RAW);
-        first.system = nowNs(CLOCK_REALTIME);
-        first.hwAfter = nowNs(CLOCK_MONOTONIC_RAW);
-        second.hwBefore = nowNs(CLOCK_MONOTONIC_RAW);
-        second.system = nowNs(CLOCK_REALTIME);
-        second.hwAfter = nowNs(CLOCK_MONOTONIC_RAW);
+        ClockFloor::Pair const first = ClockFloor::readPair(CLOCK_MONOTONIC_RAW);
+        ClockFloor::Pair const second = ClockFloor::readPair(CLOCK_MONOTONIC_RAW);
         ClockFloor floor(CLOCK_MONOTONIC_RAW, kLimit);
         floor.add(first, second);
         ASSERT_EQ(floor.values().count(), 1u);

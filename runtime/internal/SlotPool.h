@@ -44,7 +44,7 @@ inline constexpr std::size_t kSpanBytes = 4096;
 inline constexpr std::size_t kSlotGranule = 16;
 inline constexpr std::size_t kMaxSlotBytes = 256;
 inline constexpr std::size_t kClasses = kMaxSlotBytes / kSlotGranule;
-// 256 MiB of address space: 65536 spans; about 4.4 million 48-byte slots.
+// 256 MiB of address space: 65536 spans, 85 48-byte slots each (5.57 million).
 inline constexpr std::size_t kRegionBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kCommitBytes = std::size_t{64} << 10;
 inline constexpr U32 kCacheSlots = 64;

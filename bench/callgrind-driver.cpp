@@ -3,7 +3,10 @@
 // its timing machinery.
 //
 //     horvane-callgrind-driver CASE N
-#include "BenchCases.h"
+//
+// The cold cases of AgentCases.h run their hot loop here: the same calls
+// without the cache eviction.
+#include "AgentCases.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,15 +20,23 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s CASE N\ncases:", argv[0]);
         for (auto const& c : HorvaneBench::kCases)
             std::fprintf(stderr, " %s", c.name);
+        for (auto const& a : HorvaneBench::kAgentCases)
+            std::fprintf(stderr, " %s", a.entry.name);
         std::fprintf(stderr, "\n");
         return 2;
     }
-    for (auto const& c : HorvaneBench::kCases) {
-        if (std::strcmp(c.name, argv[1]) == 0) {
-            c.drive(n);
+    auto const run = [&](HorvaneBench::CaseEntry const& c) {
+        if (std::strcmp(c.name, argv[1]) != 0)
+            return false;
+        c.drive(n);
+        return true;
+    };
+    for (auto const& c : HorvaneBench::kCases)
+        if (run(c))
             return 0;
-        }
-    }
+    for (auto const& a : HorvaneBench::kAgentCases)
+        if (run(a.entry))
+            return 0;
     std::fprintf(stderr, "%s: no case named %s\n", argv[0], argv[1]);
     return 2;
 }

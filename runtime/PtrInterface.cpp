@@ -1,6 +1,7 @@
 #include <Kel/PtrInterface.h>
 
 #include "internal/NotifieeList.h"
+#include "internal/SlotPool.h"
 
 namespace Kel {
 
@@ -20,6 +21,10 @@ PtrInterface::~PtrInterface()
     });
     delete list;
 }
+
+void* PtrInterface::kelMemAlloc(std::size_t size) { return SlotPool::allocate(size); }
+
+void PtrInterface::kelMemFree(void* p) noexcept { SlotPool::release(p); }
 
 void PtrInterface::hasNotificationActiveIs(bool active) { flagIs(kNotificationActiveBit, active); }
 

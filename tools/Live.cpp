@@ -1,5 +1,6 @@
 #include "Live.h"
 
+#include "ClockFloor.h"
 #include "Clocks.h"
 #include "Numbers.h"
 #include "Owned.h"
@@ -38,13 +39,16 @@ int liveMain(CommandArgs args)
     parser.epilogue("The summary line: samples written, the model's skew (system ns per hardware ns, as ppm\n"
                     "away from 1), the median, p99 and maximum absolute prediction error in ns (once the model\n"
                     "has had a skew sample), pairs dropped, and the median and maximum time in ns between the\n"
-                    "two hardware reads of a pair. Ctrl-C ends the run early with the summary.\n\n"
+                    "two hardware reads of a pair; then the clock-read floor (median and p99 in ns): two pairs\n"
+                    "read back to back without the library, their system difference less their hardware one.\n"
+                    "Ctrl-C ends the run early with the summary.\n\n"
                     "example: horvane live --duration 30 --rate 16 --plot live.svg\n");
     if (!parser.parseCommand(args, 0))
         return 0;
     requireSampleCount(durationS, rateHz);
 
     HwClock const hw(clockPath, CLOCK_MONOTONIC_RAW, "CLOCK_MONOTONIC_RAW");
+    ClockFloor clockFloor(hw.id(), maxPairNs);
     Run run("live", common, 1.0);
     std::fprintf(stderr, "horvane live: %s against CLOCK_REALTIME, %s Hz for %s s, library %s\n", hw.name().c_str(),
                  realText(rateHz).c_str(), realText(durationS).c_str(), run.library().path().c_str());
@@ -101,6 +105,7 @@ int liveMain(CommandArgs args)
             readAccepted(query))
             row.errorNs = static_cast<S64>(run.host().ptpTime(query.hwMid) - query.system);
         run.rowIs(row);
+        clockFloor.measure();
     }
 
     // The run lasts its duration, also when the last sample or query came
@@ -109,6 +114,7 @@ int liveMain(CommandArgs args)
 
     SummaryLine line = run.summaryStart();
     line.add("dropped", dropped).add("pair_median_ns", pairSpreads.quantile(0.5)).add("pair_max_ns", pairSpreads.max());
+    clockFloor.addTo(line);
     return run.finish(line.text());
 }
 

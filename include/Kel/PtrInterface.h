@@ -105,8 +105,12 @@ public:
     // is being told.
     void kelNotify(AttributeId id, void const* value = nullptr) const;
 
-    // Memory for one counted object; freed with the global operator delete.
-    static void* kelMemAlloc(std::size_t size) { return ::operator new(size); }
+    // Memory for one counted object, freed with kelMemFree: a slot of a
+    // per-size pool for objects of up to 256 bytes (runtime/SlotPool.cpp),
+    // the global operator new otherwise. Throws std::bad_alloc.
+    static void* kelMemAlloc(std::size_t size);
+    // Frees memory from kelMemAlloc; null is ignored.
+    static void kelMemFree(void* p) noexcept;
 
 protected:
     void handleZeroRef() noexcept;
@@ -257,13 +261,13 @@ private:
 
 // Declares the tracking slot and the class's deallocation, which reports the
 // release to the tracker after the destructor has run and then frees the
-// memory. Put it in the public part of every counted class.
+// memory with kelMemFree. Put it in the public part of every counted class.
 #define KEL_COUNTED_TYPE()                                                                                             \
     static inline ::Kel::AllocTrackTypeInfo* kelAllocTrackTypeInfo_ = nullptr;                                         \
     static void operator delete(void* p) noexcept                                                                      \
     {                                                                                                                  \
         ::Kel::AllocTrackTypeInfo::trackDeallocation(kelAllocTrackTypeInfo_);                                          \
-        ::operator delete(p);                                                                                          \
+        ::Kel::PtrInterface::kelMemFree(p);                                                                            \
     }
 
 // The one allocation path of counted objects: report to the tracker, take
@@ -286,7 +290,7 @@ Ptr<T> kelNew(Args&&... args)
         obj = ::new (mem) T(std::forward<Args>(args)...);
     } catch (...) {
         AllocTrackTypeInfo::trackDeallocation(T::kelAllocTrackTypeInfo_);
-        ::operator delete(mem);
+        PtrInterface::kelMemFree(mem);
         throw;
     }
     return Ptr<T>::adopt(obj);

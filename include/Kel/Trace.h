@@ -10,6 +10,15 @@
 // A record is written as
 //     KEL_TRACE_RECORD(handle, level, file, line, function) << "text " << value;
 // which builds nothing at all while the level is off.
+//
+// Cost while a level is on: building one record and handing it to a sink
+// takes about 400 ns on the development machine (bench cases *_Trace*, into
+// a sink that drops the record: 445 ns for the one level-8 record of a
+// ptpTime call, 380 ns each for its 11 level-1 records, 400 ns each for the
+// 6 level-3 records of a utcTime call and the 15 level-2 records of a
+// sample), and two heap allocations when the text is longer than 15
+// characters (the stream's buffer and the copied text), none below. The
+// default sink's line on standard error comes on top.
 #pragma once
 
 #include <Kel/Types.h>

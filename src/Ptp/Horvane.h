@@ -81,6 +81,18 @@ public:
     using RecentSkewDenominatorQueue = Kel::LinkQueue<KelRecentSkewDenominator, U64>;
 
     // Queue windows: the means cover the last 128 accepted samples.
+    //
+    // Limits of the model, with T the mean interval between samples in ns:
+    // - Skew resolution. Both means are integer divisions that drop the
+    //   remainder, each off by less than 1 ns, so the skew is off by less
+    //   than about 1/T: 8 ppb at 8 Hz (T = 1.25e8 ns), 1 ppm at 1 kHz. At
+    //   1 kHz a hardware clock 10.4 ppm fast gives -9.9999 ppm against a
+    //   true -10.3999 (horvane simulate --rate 1000 --drift-ppm 10.4
+    //   --jitter-ns 0).
+    // - Its cost. A skew off by e puts a prediction t ns after the anchor
+    //   off by e * t: under 1 ns until the next sample (t <= T), but in
+    //   holdover (no samples) it grows by up to 1/T per ns: 8 ns per second
+    //   (29 us an hour) at 8 Hz, 1 us per second (3.6 ms an hour) at 1 kHz.
     static constexpr U32 kSkewWindow = 128;
 
     // Allocates, constructs and activates one state machine; the result holds

@@ -177,7 +177,9 @@ constexpr S64 signedSaturating(U64 magnitude, bool negative) noexcept
 // the product is exact and no rounding happens; its value is below 2^62, so
 // no saturation is possible; and the shift 1075 - biased exponent is 51 to
 // 63, so one double-word shift gives the result. Everything else goes out
-// of line.
+// of line. The inline path is 27 instructions, about 3 ns a call in
+// throughput and 5 ns in latency on the development machine (bench cases
+// Product_Exact and Product_Exact_Latency).
 constexpr S64 scaledProduct(double skew, S64 d) noexcept
 {
     using namespace ScaledProductInternal;

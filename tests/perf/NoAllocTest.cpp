@@ -2,15 +2,21 @@
 // this program (every form; the libraries' allocations resolve to it too):
 // the conversions allocate nothing while their trace levels are off, a
 // record whose level is on is built (the control), and a sample taken into
-// a full window allocates exactly its two new queue entries.
+// a full window allocates exactly its two new queue entries through the
+// framework allocator, whose slot pool keeps them off the global heap and
+// in a few pages.
 //
 // Speed is measured by the benchmarks in bench/, not here.
 #include "HorvaneFixture.h"
+#include "internal/SlotPool.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <random>
+#include <set>
 #include <typeinfo>
+#include <vector>
 
 namespace {
 
@@ -243,10 +249,17 @@ TEST_F(NoAllocTest, FullWindowSampleAllocatesItsTwoEntriesOnly)
     U64 const numeratorsBefore = allocationsOf<HorvaneSm::KelRecentSkewNumerator>();
     U64 const denominatorsBefore = allocationsOf<HorvaneSm::KelRecentSkewDenominator>();
     U64 const lastSyncBefore = sm->lastSyncLocalTime();
+    U64 const frameworkBefore = Kel::SlotPool::threadAllocations();
     AllocationCount count;
     for (U64 k = 0; k < kSamples; ++k)
         sample(k);
-    EXPECT_EQ(count.stop(), 2 * kSamples);
+    U64 const heap = count.stop();
+    // Two allocations per sample through the framework allocator. The slot
+    // pool serves them from the slots the two oldest entries just left, so
+    // none reaches the global operator new, unless the pool is bypassed
+    // (sanitizers, valgrind): then each is one.
+    EXPECT_EQ(Kel::SlotPool::threadAllocations() - frameworkBefore, 2 * kSamples);
+    EXPECT_EQ(heap, Kel::SlotPool::pooled() ? 0 : 2 * kSamples);
     // The two per sample are the new entries, one in each queue, and the
     // window keeps its length.
     EXPECT_EQ(allocationsOf<HorvaneSm::KelRecentSkewNumerator>() - numeratorsBefore, kSamples);
@@ -257,6 +270,47 @@ TEST_F(NoAllocTest, FullWindowSampleAllocatesItsTwoEntriesOnly)
     EXPECT_EQ(KelTest::liveObjects<HorvaneSm::KelRecentSkewDenominator>(), HorvaneSm::kSkewWindow);
     // The samples moved the model: the anchor advanced by about 1 s.
     EXPECT_GT(sm->lastSyncLocalTime() - lastSyncBefore, 999000000u);
+}
+
+// The full window's 256 entries (128 a queue, 48 bytes each: 12 KiB) lie in
+// a few pages even when the host heap is full of holes of their size in no
+// order, and stay there as samples replace them.
+TEST_F(NoAllocTest, AFullWindowSitsInAFewPagesOfAScatteredHeap)
+{
+    if (!Kel::SlotPool::pooled())
+        GTEST_SKIP() << "slot pool bypassed (sanitizer or valgrind)";
+    // What is live of the entry classes already comes first; then a heap
+    // scattered as in the benchmark Sample_FullWindow_Fragmented.
+    std::vector<void*> blocks(1 << 16);
+    for (void*& p : blocks)
+        p = std::malloc(sizeof(HorvaneSm::KelRecentSkewNumerator));
+    std::shuffle(blocks.begin(), blocks.end(), std::mt19937_64(11));
+    for (std::size_t i = 0; i < blocks.size(); i += 2)
+        std::free(blocks[i]);
+
+    U64 fpga = kAnchor, system = kAnchor;
+    std::set<std::uintptr_t> pages;
+    auto const pagesNow = [&] {
+        std::set<std::uintptr_t> now;
+        for (auto* e = sm->recentSkewNumerator().head_.ptr(); e; e = e->next.ptr())
+            now.insert(reinterpret_cast<std::uintptr_t>(e) / Kel::SlotPool::kSpanBytes);
+        for (auto* e = sm->recentSkewDenominator().head_.ptr(); e; e = e->next.ptr())
+            now.insert(reinterpret_cast<std::uintptr_t>(e) / Kel::SlotPool::kSpanBytes);
+        return now;
+    };
+    for (U64 k = 0; k <= HorvaneSm::kSkewWindow + 1000; ++k) {
+        fpga += 1000000;
+        system += 1000000 - 49 + k % 99;
+        hw->sampleIs(fpga, system);
+        if (k == HorvaneSm::kSkewWindow)
+            pages = pagesNow();
+    }
+    ASSERT_EQ(sm->recentSkewNumerator().count_, HorvaneSm::kSkewWindow);
+    // 3 pages of slots, and the part-used spans at either end.
+    EXPECT_LE(pages.size(), 5u);
+    EXPECT_EQ(pagesNow(), pages);
+    for (std::size_t i = 1; i < blocks.size(); i += 2)
+        std::free(blocks[i]);
 }
 
 } // namespace

@@ -576,6 +576,27 @@ TEST_F(ToolTest, LiveSmokeRunEndsWithItsSummary)
         EXPECT_NE(summary.find(key), std::string::npos) << key;
 }
 
+// The clock-read floor, measured in the same run: both keys, as whole
+// nanoseconds, the median at most the p99, which two pairs of at most
+// --max-pair-ns (default 1000 ns) each cannot exceed.
+TEST_F(ToolTest, LiveSummaryGivesTheClockReadFloor)
+{
+    ToolRun const run = runTool({"live", "--duration", "1", "--rate", "50"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string const summary = summaryOf(run.out);
+    auto const value = [&](std::string const& key) -> long long {
+        std::size_t const at = summary.find(" " + key + "=");
+        if (at == std::string::npos)
+            return -1;
+        return std::stoll(summary.substr(at + key.size() + 2));
+    };
+    long long const median = value("floor_median_ns");
+    long long const p99 = value("floor_p99_ns");
+    ASSERT_GE(median, 0) << summary;
+    EXPECT_LE(median, p99) << summary;
+    EXPECT_LE(p99, 1000) << summary;
+}
+
 TEST_F(ToolTest, InterruptedRunStillPrintsItsSummaryAndWritesItsFile)
 {
     std::string const csv = file("live.csv");

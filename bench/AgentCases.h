@@ -103,6 +103,23 @@ protected:
 
 class SampleFullWindowThreadSafe : private ThreadSafePointersBase, public SampleFullWindow {};
 
+// The framework's slot pool on for the lifetime of the case (it is off by
+// default; a host switches it on with Kel::PtrInterface::slotPoolIs): set
+// before the first object is made, cleared after the last is gone.
+class SlotPoolBase {
+protected:
+    SlotPoolBase() { Kel::PtrInterface::slotPoolIs(true); }
+    ~SlotPoolBase() { Kel::PtrInterface::slotPoolIs(false); }
+    SlotPoolBase(SlotPoolBase const&) = delete;
+    SlotPoolBase& operator=(SlotPoolBase const&) = delete;
+};
+
+class SampleFullWindowPool : private SlotPoolBase, public SampleFullWindow {};
+// The heap is scattered before the pool is switched on, so that what the
+// host allocator hands out next is scattered as without the pool.
+class SampleFullWindowFragmentedPool : private FragmentedHeapBase, private SlotPoolBase, public SampleFullWindow {};
+class SampleFullWindowThreadSafePool : private ThreadSafePointersBase, private SlotPoolBase, public SampleFullWindow {};
+
 // The product cases with each difference depending on the previous result
 // (its lowest bit added in), so one product must finish before the next
 // starts: the latency of a call, plus one `and` and one `add`.
@@ -230,6 +247,10 @@ inline constexpr AgentCaseEntry kAgentCases[] = {
     hotEntry<SampleFullWindowThreadSafe>("Sample_FullWindow_ThreadSafe"),
     coldEntry<SampleFullWindow>("Sample_FullWindow_Cold"),
     coldEntry<SampleFullWindowFragmented>("Sample_FullWindow_Fragmented"),
+    hotEntry<SampleFullWindowPool>("Sample_FullWindow_Pool"),
+    hotEntry<SampleFullWindowThreadSafePool>("Sample_FullWindow_ThreadSafe_Pool"),
+    coldEntry<SampleFullWindowPool>("Sample_FullWindow_Cold_Pool"),
+    coldEntry<SampleFullWindowFragmentedPool>("Sample_FullWindow_Fragmented_Pool"),
     tracedEntry<TracedCase<PtpTimeLocal, 8>>("PtpTime_Local_Trace8"),
     tracedEntry<TracedCase<PtpTimeLocal, 1>>("PtpTime_Local_Trace1"),
     tracedEntry<TracedCase<UtcTimeOffset, 3>>("UtcTime_Offset_Trace3"),

@@ -26,6 +26,10 @@ void* PtrInterface::kelMemAlloc(std::size_t size) { return SlotPool::allocate(si
 
 void PtrInterface::kelMemFree(void* p) noexcept { SlotPool::release(p); }
 
+void PtrInterface::slotPoolIs(bool on) noexcept { SlotPool::enabledIs(on); }
+
+bool PtrInterface::slotPool() noexcept { return SlotPool::enabled(); }
+
 void PtrInterface::hasNotificationActiveIs(bool active) { flagIs(kNotificationActiveBit, active); }
 
 void PtrInterface::zeroReferencesIs(bool zero)

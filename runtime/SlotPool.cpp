@@ -53,6 +53,28 @@ constexpr std::uintptr_t kNoRegion = UINTPTR_MAX - kRegionBytes + 1;
 
 enum class Mode : U8 { undecided, pooled, bypassed };
 
+// Whether new objects may come from slots: -1 until first asked (then
+// KEL_SLOT_POOL=1 in the environment turns it on), 0 off, 1 on. Off by
+// default, because the framework's contract lets a caller free the memory
+// of kelMemAlloc with the global operator delete, which a slot cannot take;
+// a host that frees counted objects only through their own deletion (as
+// every class of this framework does) turns it on with
+// PtrInterface::slotPoolIs(true). Switching at any time is sound: a release
+// finds where its memory came from by the address alone.
+std::atomic<int> wanted{-1};
+
+bool poolWanted() noexcept
+{
+    int w = wanted.load(std::memory_order_relaxed);
+    if (w < 0) {
+        char const* const env = std::getenv("KEL_SLOT_POOL");
+        int const fromEnv = env && env[0] == '1' && env[1] == '\0' ? 1 : 0;
+        wanted.compare_exchange_strong(w, fromEnv, std::memory_order_relaxed);
+        w = wanted.load(std::memory_order_relaxed);
+    }
+    return w == 1;
+}
+
 // Everything behind the mutex, plus the two words the fast paths read.
 struct Central {
     std::mutex mutex;
@@ -271,7 +293,7 @@ bool carveLocked(std::size_t c) noexcept
 void* allocate(std::size_t size)
 {
     ++cache.allocations;
-    if (size - 1 >= kMaxSlotBytes) // 0 wraps: not pooled
+    if (size - 1 >= kMaxSlotBytes || !poolWanted()) // 0 wraps: not pooled
         return ::operator new(size);
     std::size_t const c = classOf(size);
     if (Slot* s = cachePop(c))
@@ -295,8 +317,14 @@ void release(void* p) noexcept
     releaseSlow(s, c);
 }
 
+void enabledIs(bool on) noexcept { wanted.store(on ? 1 : 0, std::memory_order_relaxed); }
+
+bool enabled() noexcept { return poolWanted(); }
+
 bool pooled()
 {
+    if (!poolWanted())
+        return false;
     std::lock_guard lock(central.mutex);
     return modeLocked() == Mode::pooled;
 }

@@ -105,12 +105,23 @@ public:
     // is being told.
     void kelNotify(AttributeId id, void const* value = nullptr) const;
 
-    // Memory for one counted object, freed with kelMemFree: a slot of a
-    // per-size pool for objects of up to 256 bytes (runtime/SlotPool.cpp),
-    // the global operator new otherwise. Throws std::bad_alloc.
+    // Memory for one counted object. By default it comes from the global
+    // operator new, and the global operator delete may free it, as may
+    // kelMemFree. With the slot pool on, objects of up to 256 bytes come
+    // from slots of a per-size pool in page-sized spans (runtime/SlotPool.cpp),
+    // so that one owner's objects share a few pages however fragmented the
+    // heap is; such memory must be freed with kelMemFree, which every
+    // counted class's deletion does. Throws std::bad_alloc.
     static void* kelMemAlloc(std::size_t size);
-    // Frees memory from kelMemAlloc; null is ignored.
+    // Frees memory from kelMemAlloc, wherever it came from; null is ignored.
     static void kelMemFree(void* p) noexcept;
+    // Switches the slot pool for later allocations (off by default, or on
+    // when the environment holds KEL_SLOT_POOL=1 at the first allocation).
+    // Safe at any time and from any thread: memory goes back to where it
+    // came from. The pool is bypassed under AddressSanitizer and valgrind's
+    // heap-tracking tools, so that they still see every block.
+    static void slotPoolIs(bool on) noexcept;
+    static bool slotPool() noexcept;
 
 protected:
     void handleZeroRef() noexcept;

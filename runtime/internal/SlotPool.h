@@ -1,5 +1,7 @@
 // Fixed-size slots for counted objects, behind the framework allocator
-// (Kel::PtrInterface::kelMemAlloc and kelMemFree).
+// (Kel::PtrInterface::kelMemAlloc and kelMemFree). Off unless a host
+// switches it on (PtrInterface::slotPoolIs, or KEL_SLOT_POOL=1): memory
+// from kelMemAlloc may then be freed only with kelMemFree.
 //
 // Objects of up to kMaxSlotBytes come from per-size free lists of slots
 // carved out of kSpanBytes spans, so that the objects one owner makes one
@@ -55,10 +57,16 @@ void* allocate(std::size_t size);
 // Frees memory from allocate(); null is ignored.
 void release(void* p) noexcept;
 
+// Whether new objects may come from slots (PtrInterface::slotPoolIs): off
+// unless switched on, or KEL_SLOT_POOL=1 in the environment.
+void enabledIs(bool on) noexcept;
+bool enabled() noexcept;
+
 // For tests and reports.
 //
-// Whether objects come from slots: false when bypassed (see above) or when
-// no address space could be reserved. Decided at the first allocation.
+// Whether objects come from slots: false when switched off, when bypassed
+// (see above) or when no address space could be reserved. The bypass is
+// decided at the first pooled allocation.
 KEL_EXPORT bool pooled();
 // Whether `p` lies in a slot of the region.
 KEL_EXPORT bool owns(void const* p) noexcept;

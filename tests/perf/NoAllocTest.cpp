@@ -246,30 +246,38 @@ TEST_F(NoAllocTest, FullWindowSampleAllocatesItsTwoEntriesOnly)
     ASSERT_EQ(sm->recentSkewDenominator().count_, HorvaneSm::kSkewWindow);
 
     constexpr U64 kSamples = 1000;
-    U64 const numeratorsBefore = allocationsOf<HorvaneSm::KelRecentSkewNumerator>();
-    U64 const denominatorsBefore = allocationsOf<HorvaneSm::KelRecentSkewDenominator>();
-    U64 const lastSyncBefore = sm->lastSyncLocalTime();
-    U64 const frameworkBefore = Kel::SlotPool::threadAllocations();
-    AllocationCount count;
-    for (U64 k = 0; k < kSamples; ++k)
-        sample(k);
-    U64 const heap = count.stop();
-    // Two allocations per sample through the framework allocator. The slot
-    // pool serves them from the slots the two oldest entries just left, so
-    // none reaches the global operator new, unless the pool is bypassed
-    // (sanitizers, valgrind): then each is one.
-    EXPECT_EQ(Kel::SlotPool::threadAllocations() - frameworkBefore, 2 * kSamples);
-    EXPECT_EQ(heap, Kel::SlotPool::pooled() ? 0 : 2 * kSamples);
-    // The two per sample are the new entries, one in each queue, and the
-    // window keeps its length.
-    EXPECT_EQ(allocationsOf<HorvaneSm::KelRecentSkewNumerator>() - numeratorsBefore, kSamples);
-    EXPECT_EQ(allocationsOf<HorvaneSm::KelRecentSkewDenominator>() - denominatorsBefore, kSamples);
-    EXPECT_EQ(sm->recentSkewNumerator().count_, HorvaneSm::kSkewWindow);
-    EXPECT_EQ(sm->recentSkewDenominator().count_, HorvaneSm::kSkewWindow);
-    EXPECT_EQ(KelTest::liveObjects<HorvaneSm::KelRecentSkewNumerator>(), HorvaneSm::kSkewWindow);
-    EXPECT_EQ(KelTest::liveObjects<HorvaneSm::KelRecentSkewDenominator>(), HorvaneSm::kSkewWindow);
-    // The samples moved the model: the anchor advanced by about 1 s.
-    EXPECT_GT(sm->lastSyncLocalTime() - lastSyncBefore, 999000000u);
+    // Off (the default: every entry its own block of the global heap), then
+    // on (Kel::PtrInterface::slotPoolIs); the window made before the switch
+    // goes back to the heap as samples replace it.
+    for (bool const pool : {false, true}) {
+        SCOPED_TRACE(pool ? "slot pool on" : "slot pool off");
+        Kel::PtrInterface::slotPoolIs(pool);
+        U64 const numeratorsBefore = allocationsOf<HorvaneSm::KelRecentSkewNumerator>();
+        U64 const denominatorsBefore = allocationsOf<HorvaneSm::KelRecentSkewDenominator>();
+        U64 const lastSyncBefore = sm->lastSyncLocalTime();
+        U64 const frameworkBefore = Kel::SlotPool::threadAllocations();
+        AllocationCount count;
+        for (U64 k = 0; k < kSamples; ++k)
+            sample(k);
+        U64 const heap = count.stop();
+        // Two allocations per sample through the framework allocator. The slot
+        // pool serves them from the slots the two oldest entries just left, so
+        // none reaches the global operator new, unless the pool is bypassed
+        // (sanitizers, valgrind): then each is one.
+        EXPECT_EQ(Kel::SlotPool::threadAllocations() - frameworkBefore, 2 * kSamples);
+        EXPECT_EQ(heap, Kel::SlotPool::pooled() ? 0 : 2 * kSamples);
+        // The two per sample are the new entries, one in each queue, and the
+        // window keeps its length.
+        EXPECT_EQ(allocationsOf<HorvaneSm::KelRecentSkewNumerator>() - numeratorsBefore, kSamples);
+        EXPECT_EQ(allocationsOf<HorvaneSm::KelRecentSkewDenominator>() - denominatorsBefore, kSamples);
+        EXPECT_EQ(sm->recentSkewNumerator().count_, HorvaneSm::kSkewWindow);
+        EXPECT_EQ(sm->recentSkewDenominator().count_, HorvaneSm::kSkewWindow);
+        EXPECT_EQ(KelTest::liveObjects<HorvaneSm::KelRecentSkewNumerator>(), HorvaneSm::kSkewWindow);
+        EXPECT_EQ(KelTest::liveObjects<HorvaneSm::KelRecentSkewDenominator>(), HorvaneSm::kSkewWindow);
+        // The samples moved the model: the anchor advanced by about 1 s.
+        EXPECT_GT(sm->lastSyncLocalTime() - lastSyncBefore, 999000000u);
+    }
+    Kel::PtrInterface::slotPoolIs(false);
 }
 
 // The full window's 256 entries (128 a queue, 48 bytes each: 12 KiB) lie in
@@ -277,6 +285,7 @@ TEST_F(NoAllocTest, FullWindowSampleAllocatesItsTwoEntriesOnly)
 // order, and stay there as samples replace them.
 TEST_F(NoAllocTest, AFullWindowSitsInAFewPagesOfAScatteredHeap)
 {
+    KelTest::SlotPoolOn const pool;
     if (!Kel::SlotPool::pooled())
         GTEST_SKIP() << "slot pool bypassed (sanitizer or valgrind)";
     // What is live of the entry classes already comes first; then a heap

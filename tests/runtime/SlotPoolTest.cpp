@@ -65,11 +65,41 @@ protected:
         if (!SlotPool::pooled())
             GTEST_SKIP() << "slot pool bypassed (sanitizer or valgrind)";
     }
+    KelTest::SlotPoolOn pool_;
 };
 
 TEST(SlotPoolModeTest, BypassedExactlyUnderAddressSanitizerAndMemcheck)
 {
+    KelTest::SlotPoolOn const pool;
     EXPECT_EQ(SlotPool::pooled(), !(SLOT_POOL_TEST_ASAN || SLOT_POOL_TEST_VALGRIND));
+}
+
+// Off by default: the memory of kelMemAlloc is the global heap's, which the
+// global operator delete may free, as callers of the framework allocator
+// may rely on. Switched on, small objects come from slots; switched off
+// again with slots still in use, each goes back to the pool that made it.
+TEST(SlotPoolModeTest, OffByDefaultAndSwitchableWhileObjectsLive)
+{
+    if (std::getenv("KEL_SLOT_POOL"))
+        GTEST_SKIP() << "KEL_SLOT_POOL is set in the environment";
+    EXPECT_FALSE(Kel::PtrInterface::slotPool());
+    EXPECT_FALSE(SlotPool::pooled());
+    void* heap = Kel::PtrInterface::kelMemAlloc(48);
+    EXPECT_FALSE(SlotPool::owns(heap));
+    ::operator delete(heap);
+
+    void* slot = nullptr;
+    {
+        KelTest::SlotPoolOn const pool;
+        EXPECT_TRUE(Kel::PtrInterface::slotPool());
+        slot = Kel::PtrInterface::kelMemAlloc(48);
+        heap = Kel::PtrInterface::kelMemAlloc(4096); // above the largest slot
+    }
+    EXPECT_FALSE(Kel::PtrInterface::slotPool());
+    EXPECT_EQ(SlotPool::owns(slot), !(SLOT_POOL_TEST_ASAN || SLOT_POOL_TEST_VALGRIND));
+    EXPECT_FALSE(SlotPool::owns(heap));
+    Kel::PtrInterface::kelMemFree(slot);
+    Kel::PtrInterface::kelMemFree(heap);
 }
 
 TEST_F(SlotPoolTest, SizeClassesInSixteenByteSteps)
@@ -189,6 +219,7 @@ TEST_F(SlotPoolTest, TrackerFiguresStayExact)
 // ThreadSanitizer too (label threads), which checks the pool's locking.
 TEST(SlotPoolThreadsTest, ThreadsAllocateAndFreeEachOthersObjects)
 {
+    KelTest::SlotPoolOn const pool;
     constexpr int kThreads = 4;
     constexpr int kRounds = 20000;
     struct Mailbox {

@@ -4,6 +4,7 @@
 
 #include <Kel/AllocTrack.h>
 #include <Kel/Log.h>
+#include <Kel/PtrInterface.h>
 #include <Kel/Trace.h>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,15 @@ public:
     LogCapture(LogCapture const&) = delete;
     LogCapture& operator=(LogCapture const&) = delete;
     std::vector<Kel::LogRecord> records;
+};
+
+// The framework's slot pool switched on for one scope (it is off by
+// default), then off again.
+struct SlotPoolOn {
+    SlotPoolOn() { Kel::PtrInterface::slotPoolIs(true); }
+    ~SlotPoolOn() { Kel::PtrInterface::slotPoolIs(false); }
+    SlotPoolOn(SlotPoolOn const&) = delete;
+    SlotPoolOn& operator=(SlotPoolOn const&) = delete;
 };
 
 } // namespace KelTest

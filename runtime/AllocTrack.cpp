@@ -5,15 +5,26 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <typeindex>
+#include <string>
 #include <unordered_map>
 
 namespace Kel {
 namespace {
 
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
+// Keyed by the type's mangled name, copied: a key must not point into the
+// library that defined the type (its type_info and name string go when it is
+// unloaded, and a copy loaded again elsewhere has new ones). The same type
+// from a library loaded again therefore finds its old record and counts on;
+// one whose size changed (an upgrade) gets a record of its own, and objects
+// of the old copy still report to the old record through their class's slot.
 struct Registry {
     std::mutex mutex;
-    std::unordered_map<std::type_index, AllocTrackTypeInfo*> byType;
+    std::unordered_map<std::string, AllocTrackTypeInfo*, NameHash, std::equal_to<>> byType;
     std::deque<AllocTrackTypeInfo> records; // stable addresses, never freed
     std::deque<std::string> names;
 };
@@ -44,11 +55,14 @@ void AllocTrackTypeInfo::_trackAllocation(AllocTrackTypeInfo** slot, std::type_i
     if (!info) {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
-        auto it = r.byType.find(type);
-        if (it == r.byType.end()) {
+        auto it = r.byType.find(std::string_view(type.name()));
+        if (it == r.byType.end() || it->second->objectSize() != size) {
             r.names.push_back(demangle(type.name()));
             r.records.emplace_back(r.names.back().c_str(), size);
-            it = r.byType.emplace(type, &r.records.back()).first;
+            if (it == r.byType.end())
+                it = r.byType.emplace(type.name(), &r.records.back()).first;
+            else
+                it->second = &r.records.back();
         }
         info = it->second;
         slotRef.store(info, std::memory_order_release);
@@ -70,7 +84,7 @@ AllocTrackTypeInfo const* AllocTrackTypeInfo::find(std::type_info const& type)
 {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    auto it = r.byType.find(type);
+    auto it = r.byType.find(std::string_view(type.name()));
     return it == r.byType.end() ? nullptr : it->second;
 }
 

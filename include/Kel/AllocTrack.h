@@ -24,6 +24,10 @@ public:
     // (a type that never allocated) is ignored.
     static void trackDeallocation(AllocTrackTypeInfo* info) noexcept;
 
+    // Records are keyed by the type's name, never by an address inside the
+    // library that defines it, so a library may be unloaded and loaded again
+    // (anywhere) and its types count on in the same records.
+    //
     // The record of a type, or null when nothing of it was ever allocated.
     static AllocTrackTypeInfo const* find(std::type_info const& type);
     // Sum of live objects over every tracked type.

@@ -10,6 +10,11 @@
 // A record is written as
 //     KEL_TRACE_RECORD(handle, level, file, line, function) << "text " << value;
 // which builds nothing at all while the level is off.
+//
+// The sink (traceSinkIs) is called synchronously from inside the traced
+// operation and may release the traced object; an operation that reads its
+// object after a record must hold a reference to it while it traces (the
+// state machine's operations do).
 #pragma once
 
 #include <Kel/Types.h>
@@ -140,6 +145,12 @@ struct TraceVoidify {
 // built only when the level is on. The whole record is one expression, so it
 // is safe as the body of an unbraced if.
 #define KEL_TRACE_RECORD(handle, level, file, line, function)                                                          \
-    !(handle).enabled(level)                                                                                           \
+    KEL_TRACE_RECORD_IF(true, handle, level, file, line, function)
+
+// As KEL_TRACE_RECORD, written only where `condition` holds; it is tested
+// first, so a condition that is false at compile time leaves no code at all,
+// not even the level test (and `handle` is not evaluated).
+#define KEL_TRACE_RECORD_IF(condition, handle, level, file, line, function)                                            \
+    !((condition) && (handle).enabled(level))                                                                          \
         ? (void)0                                                                                                      \
         : ::Kel::TraceVoidify() & ::Kel::TraceHelper((handle), (level), (file), (line), (function)).stream()

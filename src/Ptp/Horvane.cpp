@@ -19,6 +19,14 @@ constexpr char kSource[] = "/src/Ptp/Horvane";
 
 #define HORVANE_TRACE(handle, level, line, function) KEL_TRACE_RECORD(handle, level, kSource, line, function)
 
+// Trace records and log messages go to the host's sinks, host code that may
+// drop the last reference to the state machine (a host tearing down on
+// PTP_TIME_DISCREPANCY, or one that stops following a trace). A handler
+// holds a reference to itself to its end; a conversion does so when a trace
+// level is on as it starts, and otherwise writes no record and reads
+// nothing of the state machine after its one log call.
+#define HORVANE_HOLD_FOR_SINKS() Kel::Ptr<HorvaneSm const> const keepForSinks(this)
+
 // Loading the library registers its module record, then builds the one log
 // handle; unloading removes both (static objects of this library, destroyed
 // in reverse order at unload).
@@ -68,6 +76,9 @@ Kel::TraceHandle& traceHandle()
     static Kel::TraceHandle handle("Horvane", false);
     return handle;
 }
+
+// True while any level of the handle is on: a record may reach the sink.
+inline bool tracing() noexcept { return traceHandle().levels() != 0; }
 
 } // namespace
 
@@ -146,6 +157,7 @@ void HorvaneSm::kelDoZombieReactors(bool marked)
 
 void HorvaneSm::handleInitialized()
 {
+    HORVANE_HOLD_FOR_SINKS();
     HORVANE_TRACE(_defaultTraceHandle(), 8, 30, "handleInitialized") << this << "::handleInitialized()";
     initialized_ = true;
     handleFpgaAndSystemTime();
@@ -154,6 +166,7 @@ void HorvaneSm::handleInitialized()
 
 void HorvaneSm::handleFpgaAndSystemTime()
 {
+    HORVANE_HOLD_FOR_SINKS();
     HORVANE_TRACE(_defaultTraceHandle(), 8, __LINE__, "handleFpgaAndSystemTime")
         << this << "::handleFpgaAndSystemTime()";
     if (!initialized())
@@ -176,6 +189,7 @@ void HorvaneSm::handleFpgaAndSystemTime()
 
 void HorvaneSm::handleSyncFromSystemTime()
 {
+    HORVANE_HOLD_FOR_SINKS();
     // Without a record there is no flag to follow: nothing is traced or reset.
     Ptp::Config const* record = config_ ? config_->record() : nullptr;
     if (!record)
@@ -215,6 +229,7 @@ U64 queueMean(Queue const& q) noexcept
 
 void HorvaneSm::calculateSkewAndUpdateSyncTime()
 {
+    HORVANE_HOLD_FOR_SINKS();
     char const* const fn = "calculateSkewAndUpdateSyncTime";
     Kel::TraceHandle const& th = traceHandle();
     HORVANE_TRACE(th, 8, __LINE__, fn) << this << "::calculateSkew()";
@@ -276,88 +291,126 @@ void HorvaneSm::calculateSkewAndUpdateSyncTime()
     HORVANE_TRACE(th, 2, __LINE__, fn) << "new last sync local time is " << lastSyncLocalTime_;
 }
 
-U64 HorvaneSm::ptpTime(U64 localTime) const
+namespace {
+// A conversion comes in two variants: kTraced writes its trace records and
+// runs with a reference to the state machine held (a record goes to the
+// host's sink, which may drop the last reference); the other writes none,
+// not even a level test, and is what runs while every level of the handle
+// is off. Levels switched on during a call apply from the next call.
+#define HORVANE_CONVERSION_TRACE(level, function)                                                                      \
+    KEL_TRACE_RECORD_IF(kTraced, traceHandle(), level, kSource, __LINE__, function)
+
+template <U64 (*conversion)(HorvaneSm const&, U64)>
+[[gnu::noinline]] U64 tracedConversion(HorvaneSm const& sm, U64 localTime)
+{
+    Kel::Ptr<HorvaneSm const> const keep(&sm);
+    return conversion(sm, localTime);
+}
+
+// ptpTime's work. Nothing of the state machine is read after the log call:
+// its sink is host code.
+template <bool kTraced>
+U64 ptpTimeOf(HorvaneSm const& sm, U64 localTime)
 {
     char const* const fn = "ptpTime";
-    Kel::TraceHandle const& th = traceHandle();
-    void const* const self = this;
-    HORVANE_TRACE(th, 8, __LINE__, fn) << self << "::ptpTime()";
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "local time is " << localTime;
+    void const* const self = &sm;
+    HORVANE_CONVERSION_TRACE(8, fn) << self << "::ptpTime()";
+    HORVANE_CONVERSION_TRACE(1, fn) << "local time is " << localTime;
 
     // Without a Status record there is no current data set: local mode.
-    if (status_ && status_->currentDsActive() && status_->currentDS()) {
-        Kel::Ptr<Ptp::CurrentDS const> ds = status_->currentDS();
+    if (sm.status() && sm.status()->currentDsActive() && sm.status()->currentDS()) {
+        Kel::Ptr<Ptp::CurrentDS const> ds = sm.status()->currentDS();
         if (ds->realLastSyncLocalTime() != 0 && ds->lastSyncLocalTime() != 0) {
-            HORVANE_TRACE(th, 1, __LINE__, fn) << self << "::ptpTime() using currentDS attributes";
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "real last sync local time is " << ds->realLastSyncLocalTime();
+            HORVANE_CONVERSION_TRACE(1, fn) << self << "::ptpTime() using currentDS attributes";
+            HORVANE_CONVERSION_TRACE(1, fn) << "real last sync local time is " << ds->realLastSyncLocalTime();
             S64 const d = signedElapsed(localTime, ds->realLastSyncLocalTime());
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "real local time since last sync is " << d;
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "skew numerator is " << ds->skewNumerator();
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "skew denominator is " << ds->skewDenominator();
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "skew is " << ds->skew();
+            HORVANE_CONVERSION_TRACE(1, fn) << "real local time since last sync is " << d;
+            HORVANE_CONVERSION_TRACE(1, fn) << "skew numerator is " << ds->skewNumerator();
+            HORVANE_CONVERSION_TRACE(1, fn) << "skew denominator is " << ds->skewDenominator();
+            HORVANE_CONVERSION_TRACE(1, fn) << "skew is " << ds->skew();
             S64 const m = scaledProduct(ds->skew(), d);
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "master time since last sync is " << m;
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "local time at last sync is " << ds->lastSyncLocalTime();
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "offset from hardware is " << ds->offsetFromHardware();
+            HORVANE_CONVERSION_TRACE(1, fn) << "master time since last sync is " << m;
+            HORVANE_CONVERSION_TRACE(1, fn) << "local time at last sync is " << ds->lastSyncLocalTime();
+            HORVANE_CONVERSION_TRACE(1, fn) << "offset from hardware is " << ds->offsetFromHardware();
             U64 const masterTime =
                 ds->lastSyncLocalTime() - static_cast<U64>(ds->offsetFromHardware()) + static_cast<U64>(m);
-            if (!status_->discrepancyCheckEnabled())
+            if (!sm.status()->discrepancyCheckEnabled())
                 return masterTime;
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "current master time is " << masterTime;
+            HORVANE_CONVERSION_TRACE(1, fn) << "current master time is " << masterTime;
             S64 const diff = signedElapsed(localTime, masterTime);
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "local time - master time = " << diff;
+            HORVANE_CONVERSION_TRACE(1, fn) << "local time - master time = " << diff;
             // Magnitude compared without negating, so INT64_MIN is safe.
             if (diff >= kDiscrepancyNs || diff <= -kDiscrepancyNs) {
                 long long const value = diff;
+                // The log sink is host code and may release the state
+                // machine: nothing of it is read after this call.
                 Kel::log(ptpTimeDiscrepancyLog, value);
-                HORVANE_TRACE(th, 0, __LINE__, fn) << "Large local time vs current master time diff = " << diff;
+                HORVANE_CONVERSION_TRACE(0, fn) << "Large local time vs current master time diff = " << diff;
             }
             return masterTime;
         }
     }
 
-    HORVANE_TRACE(th, 1, __LINE__, fn) << self << "::ptpTime() using local attributes";
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "real last sync local time is " << realLastSyncLocalTime_;
-    S64 const d = signedElapsed(localTime, realLastSyncLocalTime_);
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "real local time since last sync is " << d;
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "skew numerator is " << skewNumerator_;
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "skew denominator is " << skewDenominator_;
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "skew is " << skew_;
-    S64 const s = scaledProduct(skew_, d);
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "system time since last sync is " << s;
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "local time at last sync is " << lastSyncLocalTime_;
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "offset from system time is " << offsetFromSystemTime_;
-    U64 const result = static_cast<U64>(s) + lastSyncLocalTime_ - static_cast<U64>(offsetFromSystemTime_);
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "current system time is " << result;
+    HORVANE_CONVERSION_TRACE(1, fn) << self << "::ptpTime() using local attributes";
+    HORVANE_CONVERSION_TRACE(1, fn) << "real last sync local time is " << sm.realLastSyncLocalTime();
+    S64 const d = signedElapsed(localTime, sm.realLastSyncLocalTime());
+    HORVANE_CONVERSION_TRACE(1, fn) << "real local time since last sync is " << d;
+    HORVANE_CONVERSION_TRACE(1, fn) << "skew numerator is " << sm.skewNumerator();
+    HORVANE_CONVERSION_TRACE(1, fn) << "skew denominator is " << sm.skewDenominator();
+    HORVANE_CONVERSION_TRACE(1, fn) << "skew is " << sm.skew();
+    S64 const s = scaledProduct(sm.skew(), d);
+    HORVANE_CONVERSION_TRACE(1, fn) << "system time since last sync is " << s;
+    HORVANE_CONVERSION_TRACE(1, fn) << "local time at last sync is " << sm.lastSyncLocalTime();
+    HORVANE_CONVERSION_TRACE(1, fn) << "offset from system time is " << sm.offsetFromSystemTime();
+    U64 const result = static_cast<U64>(s) + sm.lastSyncLocalTime() - static_cast<U64>(sm.offsetFromSystemTime());
+    HORVANE_CONVERSION_TRACE(1, fn) << "current system time is " << result;
     return result;
 }
+} // namespace
 
-U64 HorvaneSm::utcTime(U64 localTime) const
+U64 HorvaneSm::ptpTime(U64 localTime) const
+{
+    if (tracing()) [[unlikely]]
+        return tracedConversion<ptpTimeOf<true>>(*this, localTime);
+    return ptpTimeOf<false>(*this, localTime);
+}
+
+namespace {
+// utcTime's work. What the UTC offset needs is read before ptpTime, whose
+// log message goes to the host's sink, which may release the state machine:
+// nothing of it is read after that call.
+template <bool kTraced>
+U64 utcTimeOf(HorvaneSm const& sm, U64 localTime)
 {
     char const* const fn = "utcTime";
-    Kel::TraceHandle const& th = traceHandle();
-    void const* const self = this;
-    HORVANE_TRACE(th, 8, __LINE__, fn) << self << "::utcTime()";
-    HORVANE_TRACE(th, 3, __LINE__, fn) << "local time is " << localTime;
+    void const* const self = &sm;
+    HORVANE_CONVERSION_TRACE(8, fn) << self << "::utcTime()";
+    HORVANE_CONVERSION_TRACE(3, fn) << "local time is " << localTime;
     // Local time passes through double precision: exact up to 2^53 ns.
     U64 const rounded = roundTo53Bits(localTime);
-    HORVANE_TRACE(th, 3, __LINE__, fn) << "local time in nanoseconds is "
-                                       << (rounded == std::numeric_limits<U64>::max() ? 0x1p64
-                                                                                      : static_cast<double>(rounded));
-    U64 t = ptpTime(rounded);
-    HORVANE_TRACE(th, 3, __LINE__, fn) << "UTC time is " << t;
-    if (!status_)
-        return t;
-    Kel::Ptr<Ptp::TimePropertiesDS const> tp = status_->timePropertiesDS();
+    HORVANE_CONVERSION_TRACE(3, fn) << "local time in nanoseconds is "
+                                    << (rounded == std::numeric_limits<U64>::max() ? 0x1p64
+                                                                                   : static_cast<double>(rounded));
+    Kel::Ptr<Ptp::TimePropertiesDS const> const tp = sm.status() ? sm.status()->timePropertiesDS() : nullptr;
+    U64 t = ptpTimeOf<kTraced>(sm, rounded);
+    HORVANE_CONVERSION_TRACE(3, fn) << "UTC time is " << t;
     if (!tp || !tp->ptpTimescale() || !tp->currentUtcOffsetValid())
         return t;
-    HORVANE_TRACE(th, 3, __LINE__, fn) << self << "utcTime() using current UTC offset";
+    HORVANE_CONVERSION_TRACE(3, fn) << self << "utcTime() using current UTC offset";
     NetU16 const offsetField = tp->currentUtcOffset();
     U64 const offset = offsetField.value();
     t -= offset * 1000000000u;
-    HORVANE_TRACE(th, 3, __LINE__, fn) << "curent UTC offset is " << offset;
-    HORVANE_TRACE(th, 3, __LINE__, fn) << "UTC time is " << t;
+    HORVANE_CONVERSION_TRACE(3, fn) << "curent UTC offset is " << offset;
+    HORVANE_CONVERSION_TRACE(3, fn) << "UTC time is " << t;
     return t;
+}
+} // namespace
+
+U64 HorvaneSm::utcTime(U64 localTime) const
+{
+    if (tracing()) [[unlikely]]
+        return tracedConversion<utcTimeOf<true>>(*this, localTime);
+    return utcTimeOf<false>(*this, localTime);
 }
 
 // Queue operations: the two queues share one implementation.

@@ -237,6 +237,9 @@ void Reactor<Derived, Record, kAttrId>::notifierIs(Kel::Ptr<Kel::PtrInterface co
     Record const* r = object ? dynamic_cast<Record const*>(object.ptr()) : nullptr;
     if (r == notifier())
         return;
+    // The handler may reach a sink that drops the owner, and with it this
+    // reactor's last reference: held until the registration below is done.
+    Kel::Ptr<Reactor const> const self(this);
     NotifieeConst::notifierIs(r);
     // A reactor kept alive past its owner has no owner to call.
     if (r && !kelMarkedForDeletion() && owner)

@@ -9,8 +9,6 @@
 #include <bit>
 #include <limits>
 
-extern "C" KEL_EXPORT Kel::KelModule const _Horvane_9f3641e_kelModule;
-
 namespace Horvane {
 namespace {
 
@@ -81,6 +79,63 @@ Kel::TraceHandle& traceHandle()
 inline bool tracing() noexcept { return traceHandle().levels() != 0; }
 
 } // namespace
+
+// The reactors: their behaviour lives here, so that a fix reaches every
+// host with the library.
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+Reactor<Derived, Record, kAttrId>::Reactor(Kel::Ptr<Record const> const& record, HorvaneSm* ownerSm) : owner(ownerSm)
+{
+    // The base's notifierIs: following the first record runs no handler.
+    NotifieeConst::notifierIs(record.ptr());
+    isRegisteredNotifieeIs(true);
+}
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+Reactor<Derived, Record, kAttrId>::~Reactor()
+{
+    kelDoZombieReactors(true);
+}
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+void Reactor<Derived, Record, kAttrId>::notifierIs(Kel::Ptr<Kel::PtrInterface const> const& object)
+{
+    Record const* r = object ? dynamic_cast<Record const*>(object.ptr()) : nullptr;
+    if (r == notifier())
+        return;
+    // The handler may reach a sink that drops the owner, and with it this
+    // reactor's last reference: held until the registration below is done.
+    Kel::Ptr<Reactor const> const self(this);
+    NotifieeConst::notifierIs(r);
+    // A reactor kept alive past its owner has no owner to call.
+    if (r && !kelMarkedForDeletion() && owner)
+        Derived::react(*owner);
+    isRegisteredNotifieeIs(true);
+}
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+void Reactor<Derived, Record, kAttrId>::onAttribute(Kel::AttributeId id, void const*)
+{
+    if (id == kAttrId && !kelMarkedForDeletion() && owner)
+        Derived::react(*owner);
+}
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+void Reactor<Derived, Record, kAttrId>::kelDoZombieReactors(bool marked)
+{
+    if (kelMarkedForDeletion() == marked)
+        return;
+    if (notifier())
+        NotifieeConst::hasNotificationActiveIs(!marked);
+    kelMarkedForDeletionIs(marked);
+}
+
+void HorvaneSm::KelHwTime::react(HorvaneSm& sm) { sm.handleFpgaAndSystemTime(); }
+HorvaneSm::KelHwTime::~KelHwTime() = default;
+void HorvaneSm::KelConfig::react(HorvaneSm& sm) { sm.handleSyncFromSystemTime(); }
+HorvaneSm::KelConfig::~KelConfig() = default;
+
+template class Reactor<HorvaneSm::KelHwTime, Ptp::HwTime, Ptp::HwTime::hwTimeSampleAttrId>;
+template class Reactor<HorvaneSm::KelConfig, Ptp::Config, Ptp::Config::configSyncAttrId>;
 
 Kel::TraceHandle& HorvaneSm::_defaultTraceHandle() { return traceHandle(); }
 
@@ -419,7 +474,11 @@ U64 HorvaneSm::recentSkewNumeratorDeq() { return recentSkewDeq(recentSkewNumerat
 U64 HorvaneSm::recentSkewNumeratorDel(U32 index) { return recentSkewDel(recentSkewNumerator_, index); }
 U64 HorvaneSm::recentSkewNumeratorDel(RecentSkewNumeratorQueue::Iterator const& it)
 {
-    return recentSkewDel(recentSkewNumerator_, it);
+    return it.atEnd() || it.queue_ != &recentSkewNumerator_ ? 0 : recentSkewDel(recentSkewNumerator_, it);
+}
+HorvaneSm::RecentSkewNumeratorQueue::Iterator HorvaneSm::recentSkewNumeratorIterator() noexcept
+{
+    return recentSkewNumerator_.iterator();
 }
 void HorvaneSm::recentSkewNumeratorIs(U32 index, U64 value) { recentSkewIs(recentSkewNumerator_, index, value); }
 void HorvaneSm::recentSkewNumeratorDelAll() { recentSkewDelAll(recentSkewNumerator_); }
@@ -431,7 +490,11 @@ U64 HorvaneSm::recentSkewDenominatorDeq() { return recentSkewDeq(recentSkewDenom
 U64 HorvaneSm::recentSkewDenominatorDel(U32 index) { return recentSkewDel(recentSkewDenominator_, index); }
 U64 HorvaneSm::recentSkewDenominatorDel(RecentSkewDenominatorQueue::Iterator const& it)
 {
-    return recentSkewDel(recentSkewDenominator_, it);
+    return it.atEnd() || it.queue_ != &recentSkewDenominator_ ? 0 : recentSkewDel(recentSkewDenominator_, it);
+}
+HorvaneSm::RecentSkewDenominatorQueue::Iterator HorvaneSm::recentSkewDenominatorIterator() noexcept
+{
+    return recentSkewDenominator_.iterator();
 }
 void HorvaneSm::recentSkewDenominatorIs(U32 index, U64 value) { recentSkewIs(recentSkewDenominator_, index, value); }
 void HorvaneSm::recentSkewDenominatorDelAll() { recentSkewDelAll(recentSkewDenominator_); }

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -45,7 +46,42 @@ std::string demangle(char const* mangled)
     return out;
 }
 
+// Set by an exit handler that a library registers at its first object (so
+// that it runs before that library's static destructors at exit).
+std::atomic<bool> processExiting{false};
+
 } // namespace
+
+void AllocTrackTypeInfo::watchProcessExit() noexcept
+{
+    // Once per load of each library that asks: a handler registered for an
+    // earlier load would run after the destructors of a later one.
+    std::atexit([] { processExiting.store(true); });
+}
+
+U64 AllocTrackTypeInfo::reportLiveAtUnload(char const* library,
+                                           std::initializer_list<AllocTrackTypeInfo const*> types) noexcept
+{
+    if (processExiting.load())
+        return 0;
+    U64 total = 0;
+    for (AllocTrackTypeInfo const* t : types)
+        total += t ? t->liveObjects() : 0;
+    if (total == 0)
+        return 0;
+    // Written without allocating: the heap may be in any state at unload.
+    std::fprintf(stderr, "%s: unloaded with %llu objects alive (", library, static_cast<unsigned long long>(total));
+    char const* separator = "";
+    for (AllocTrackTypeInfo const* t : types) {
+        if (!t || t->liveObjects() == 0)
+            continue;
+        std::fprintf(stderr, "%s%s %llu", separator, t->typeName(), static_cast<unsigned long long>(t->liveObjects()));
+        separator = ", ";
+    }
+    std::fprintf(stderr, "); their code is gone, so any later use or release of them crashes: release every object "
+                         "of a library before unloading it\n");
+    return total;
+}
 
 void AllocTrackTypeInfo::_trackAllocation(AllocTrackTypeInfo** slot, std::type_info const& type, std::size_t size,
                                           std::size_t /*alignment*/)

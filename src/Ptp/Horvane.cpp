@@ -28,9 +28,21 @@ constexpr char kSource[] = "/src/Ptp/Horvane";
 // Loading the library registers its module record, then builds the one log
 // handle; unloading removes both (static objects of this library, destroyed
 // in reverse order at unload).
+//
+// Objects of the library must not outlive it (their virtual tables and code
+// go with it): unloading with any alive writes which types and how many to
+// standard error, from the tracker, before the record goes. Not at exit.
 struct ModuleRegistration {
     ModuleRegistration() { Kel::kelModuleIs(&_Horvane_9f3641e_kelModule); }
-    ~ModuleRegistration() { Kel::kelModuleDel(&_Horvane_9f3641e_kelModule); }
+    ~ModuleRegistration()
+    {
+        Kel::AllocTrackTypeInfo::reportLiveAtUnload(
+            "libHorvane",
+            {HorvaneSm::kelAllocTrackTypeInfo_, HorvaneSm::KelHwTime::kelAllocTrackTypeInfo_,
+             HorvaneSm::KelConfig::kelAllocTrackTypeInfo_, HorvaneSm::KelRecentSkewNumerator::kelAllocTrackTypeInfo_,
+             HorvaneSm::KelRecentSkewDenominator::kelAllocTrackTypeInfo_});
+        Kel::kelModuleDel(&_Horvane_9f3641e_kelModule);
+    }
 } const moduleRegistration;
 
 Kel::LogHandle ptpTimeDiscrepancyLog(Kel::String("PTP_TIME_DISCREPANCY"), Kel::LogSeverity::warning,
@@ -152,6 +164,9 @@ Kel::Ptr<HorvaneSm> HorvaneSm::HorvaneSmIs(Kel::Ptr<Ptp::HwTime const> const& hw
                                            Kel::Ptr<Ptp::Status const> const& status,
                                            Kel::Ptr<Ptp::Config const> const& config)
 {
+    // At the first object of this load: keep the unload report quiet at exit.
+    static bool const exitWatched = (Kel::AllocTrackTypeInfo::watchProcessExit(), true);
+    static_cast<void>(exitWatched);
     // Tracked allocation, construction, and adoption of the initial reference.
     Kel::Ptr<HorvaneSm> sm = Kel::kelNew<HorvaneSm>(hwTime, status, config);
     // If this throws, `sm` releases the object on the way out.

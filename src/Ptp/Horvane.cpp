@@ -7,6 +7,8 @@
 #include "ScaledProduct.h"
 
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace Horvane {
@@ -23,7 +25,32 @@ constexpr char kSource[] = "/src/Ptp/Horvane";
 // holds a reference to itself to its end; a conversion does so when a trace
 // level is on as it starts, and otherwise writes no record and reads
 // nothing of the state machine after its one log call.
+//
+// In debug and sanitizer builds the hold also checks the threading rule:
+// a handler that finds no other reference left started while the last
+// reference went on another thread (the race a host must not run; see
+// Kel/PtrInterface.h) and stops the process with a message saying so,
+// rather than going on in a half-destroyed object.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HORVANE_HOLD_FOR_SINKS()                                                                                       \
+    Kel::Ptr<HorvaneSm const> const keepForSinks(this);                                                                \
+    lastReleaseCheck(keepForSinks->references(), __func__)
+#else
 #define HORVANE_HOLD_FOR_SINKS() Kel::Ptr<HorvaneSm const> const keepForSinks(this)
+#endif
+
+// `references`: the count with the handler's own hold.
+inline void lastReleaseCheck(U32 references, char const* handler) noexcept
+{
+    if (references >= 2)
+        return;
+    std::fprintf(stderr,
+                 "Horvane::HorvaneSm::%s: the state machine's last reference went while this handler started; the "
+                 "last release is an operation on the object and must not run while another thread delivers a "
+                 "sample to it (see Kel/PtrInterface.h)\n",
+                 handler);
+    std::abort();
+}
 
 // Loading the library registers its module record, then builds the one log
 // handle; unloading removes both (static objects of this library, destroyed

@@ -8,6 +8,29 @@
 // clock readings (wrap after about 584 years), S64 for offsets.
 //
 // Usage examples live in tests/Ptp/HorvaneTest.cpp.
+//
+// Rules for a host (tests/host/ holds host programs that follow them):
+// - Loading and unloading. Release every object of the library before
+//   dlclose: an object's virtual table and code go with the library, so
+//   nothing can use or even release it afterwards. Unloading with objects
+//   alive writes one line to standard error naming each live type and its
+//   count (from the allocation tracker), e.g.
+//       libHorvane: unloaded with 3 objects alive (Horvane::HorvaneSm 1, ...)
+//   and the library goes anyway; at process exit nothing is written. Once
+//   everything is released the library may be unloaded and loaded again,
+//   at the same address or another; the tracker counts on in the same
+//   records.
+// - Sinks. Log and trace sinks (Kel::logSinkIs, Kel::traceSinkIs) run
+//   synchronously inside ptpTime, utcTime, a sample and the handlers, and
+//   may drop any reference, the last one to the state machine included
+//   (say, a host that tears down on PTP_TIME_DISCREPANCY): the call
+//   completes and returns its result, and the state machine goes once it
+//   has returned.
+// - Threads. Operations on one state machine, and writes to the records it
+//   follows, must not overlap; with thread-safe pointers on, references to
+//   it may be copied and dropped on any thread, but the last release is an
+//   operation on the object like any other (Kel/PtrInterface.h,
+//   VFPtrInterface::threadSafePointers_, says which are which).
 #pragma once
 
 #include <Kel/LinkQueue.h>

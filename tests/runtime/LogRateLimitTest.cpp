@@ -23,9 +23,11 @@ TEST(LogRateLimitTest, FastRaisesAreCountedAndTheNextWindowOpens)
     // Far more raises than the window lets through, as fast as they come:
     // the suppressed path stops reading the clock on every raise.
     constexpr long long kFast = 200000;
+    auto const start = std::chrono::steady_clock::now();
     for (long long v = 1; v <= kFast; ++v)
         Kel::log(h, v);
-    ASSERT_LE(capture.records.size(), 4u) << "a window of 20 ms could at most have ended once or twice";
+    auto const windows = (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(20) + 2;
+    ASSERT_LE(capture.records.size(), static_cast<std::size_t>(2 * windows)) << "2 messages per window of 20 ms";
     EXPECT_EQ(h.raised(), U64{kFast});
     EXPECT_EQ(h.emitted(), capture.records.size());
     EXPECT_EQ(h.lastValue(), kFast);

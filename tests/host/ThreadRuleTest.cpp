@@ -19,19 +19,7 @@ namespace {
 using Horvane::HorvaneSm;
 using Kel::U64;
 
-class ThreadRuleTest : public KelTest::LeakCheck {
-protected:
-    void SetUp() override
-    {
-        Kel::VFPtrInterface::threadSafePointers_ = true;
-        LeakCheck::SetUp();
-    }
-    void TearDown() override
-    {
-        LeakCheck::TearDown();
-        Kel::VFPtrInterface::threadSafePointers_ = false;
-    }
-};
+class ThreadRuleTest : public KelTest::ThreadSafeLeakCheck {};
 
 constexpr int kRounds = 40;
 constexpr int kReleasers = 3;

@@ -4,6 +4,7 @@
 
 #include <Kel/AllocTrack.h>
 #include <Kel/Log.h>
+#include <Kel/PtrInterface.h>
 #include <Kel/Trace.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,21 @@ protected:
 
 private:
     Kel::U64 liveAtStart_ = 0;
+};
+
+// LeakCheck with thread-safe pointers on for the test's length.
+class ThreadSafeLeakCheck : public LeakCheck {
+protected:
+    void SetUp() override
+    {
+        Kel::VFPtrInterface::threadSafePointers_ = true;
+        LeakCheck::SetUp();
+    }
+    void TearDown() override
+    {
+        LeakCheck::TearDown();
+        Kel::VFPtrInterface::threadSafePointers_ = false;
+    }
 };
 
 struct CapturedTrace {

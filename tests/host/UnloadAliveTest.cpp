@@ -16,17 +16,20 @@ namespace {
 // What the host leaks on purpose: after the unload nothing of it may be
 // touched again, not even released (the records' notifiee lists name the
 // reactors). Kept reachable, so that the leak checker does not count it.
-HostTest::Records* leakedRecords = nullptr;
-Kel::PtrInterface* leakedStateMachine = nullptr;
+// One slot per case, so that a forked child does not overwrite its parent's.
+HostTest::Records* volatile leakedRecords[2] = {}; // volatile: kept though never read
+Kel::PtrInterface* volatile leakedStateMachines[2] = {};
+HostTest::Library* volatile leakedLibrary = nullptr; // the child's, never closed
 
 // Loads the library and leaves one state machine alive, with one skew
 // sample in each queue: five counted objects of the library.
-void createAndLeak(HostTest::Library const& lib)
+void createAndLeak(HostTest::Library const& lib, int slot)
 {
-    leakedRecords = new HostTest::Records;
-    Kel::Ptr<Kel::PtrInterface> sm = leakedRecords->create(lib.factory());
-    leakedRecords->hw->sampleIs(2000, 3000);
-    leakedStateMachine = sm.release();
+    HostTest::Records* const records = new HostTest::Records;
+    leakedRecords[slot] = records;
+    Kel::Ptr<Kel::PtrInterface> sm = records->create(lib.factory());
+    records->hw->sampleIs(2000, 3000);
+    leakedStateMachines[slot] = sm.release();
 }
 
 // Everything written to standard error while `fn` runs.
@@ -67,7 +70,7 @@ TEST(UnloadAliveTest, UnloadNamesTheLiveTypesAndCounts)
 {
     HostTest::Library lib;
     ASSERT_TRUE(lib.loaded()) << dlerror();
-    createAndLeak(lib);
+    createAndLeak(lib, 0);
     int closed = -1;
     std::string const text = standardErrorOf([&] { closed = lib.close(); });
     EXPECT_EQ(closed, 0);
@@ -86,10 +89,11 @@ TEST(UnloadAliveTest, ExitWithObjectsAliveSaysNothing)
     if (child == 0) {
         dup2(out[1], 2);
         close(out[0]);
-        HostTest::Library* lib = new HostTest::Library; // never closed: exit unloads it
+        HostTest::Library* const lib = new HostTest::Library; // never closed: exit unloads it
+        leakedLibrary = lib;
         if (!lib->loaded())
             _exit(3);
-        createAndLeak(*lib);
+        createAndLeak(*lib, 1);
         std::exit(0);
     }
     close(out[1]);

@@ -160,20 +160,7 @@ void logSinkIs(LogSink sink)
     r.sink = std::move(sink);
 }
 
-void log(LogHandle& handle, long long const& value)
-{
-    U64 const n = handle.raised_.fetch_add(1, std::memory_order_relaxed) + 1;
-    handle.last_.store(value, std::memory_order_relaxed);
-    // The common suppressed raise ends here, with no call.
-    if (handle.windowFull_.load(std::memory_order_acquire)) {
-        U32 const skips = handle.clockSkips_.load(std::memory_order_relaxed);
-        if (skips != 0) {
-            handle.clockSkips_.store(skips - 1, std::memory_order_relaxed);
-            return;
-        }
-    }
-    handle.raiseChecked(n, value);
-}
+void log(LogHandle& handle, long long const& value) { handle.raise(value); }
 
 void LogHandle::raiseChecked(U64 n, long long value)
 {

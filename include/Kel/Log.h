@@ -80,6 +80,22 @@ public:
     // The value of the last raise.
     long long lastValue() const { return last_.load(std::memory_order_relaxed); }
 
+    // Kel::log(*this, value), with the suppressed path inline at the
+    // caller: for a message raised on every conversion.
+    void raise(long long value)
+    {
+        U64 const n = raised_.fetch_add(1, std::memory_order_relaxed) + 1;
+        last_.store(value, std::memory_order_relaxed);
+        if (windowFull_.load(std::memory_order_acquire)) {
+            U32 const skips = clockSkips_.load(std::memory_order_relaxed);
+            if (skips != 0) {
+                clockSkips_.store(skips - 1, std::memory_order_relaxed);
+                return;
+            }
+        }
+        raiseChecked(n, value);
+    }
+
     // `burst` 0 switches the limit off.
     void rateLimitIs(U32 burst, std::chrono::nanoseconds interval);
 
@@ -88,9 +104,9 @@ public:
 
 private:
     friend void log(LogHandle&, long long const&);
-    // log() past its first test: raise number `n` (counted from 1) with its
-    // value. Internal to the runtime (hidden), so that calls stay direct.
-    KEL_INTERNAL void raiseChecked(U64 n, long long value);
+    // raise() past its first test: raise number `n` (counted from 1) with
+    // its value.
+    void raiseChecked(U64 n, long long value);
     // The rate limit on the path where the message is suppressed, with a
     // clock read and no lock; true when the raise is suppressed.
     KEL_INTERNAL bool suppressedQuickly() noexcept;

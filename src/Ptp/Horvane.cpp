@@ -441,7 +441,7 @@ U64 ptpTimeOf(HorvaneSm const& sm, U64 localTime)
                 long long const value = diff;
                 // The log sink is host code and may release the state
                 // machine: nothing of it is read after this call.
-                Kel::log(ptpTimeDiscrepancyLog, value);
+                ptpTimeDiscrepancyLog.raise(value); // Kel::log, its quick path inline
                 HORVANE_CONVERSION_TRACE(0, fn) << "Large local time vs current master time diff = " << diff;
             }
             return masterTime;

@@ -31,13 +31,15 @@ constexpr char kSource[] = "/src/Ptp/Horvane";
 // reference went on another thread (the race a host must not run; see
 // Kel/PtrInterface.h) and stops the process with a message saying so,
 // rather than going on in a half-destroyed object.
-#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HORVANE_SANITIZED 1
+#endif
+#endif
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HORVANE_SANITIZED)
 #define HORVANE_HOLD_FOR_SINKS()                                                                                       \
     Kel::Ptr<HorvaneSm const> const keepForSinks(this);                                                                \
     lastReleaseCheck(keepForSinks->references(), __func__)
-#else
-#define HORVANE_HOLD_FOR_SINKS() Kel::Ptr<HorvaneSm const> const keepForSinks(this)
-#endif
 
 // `references`: the count with the handler's own hold.
 inline void lastReleaseCheck(U32 references, char const* handler) noexcept
@@ -51,6 +53,9 @@ inline void lastReleaseCheck(U32 references, char const* handler) noexcept
                  handler);
     std::abort();
 }
+#else
+#define HORVANE_HOLD_FOR_SINKS() Kel::Ptr<HorvaneSm const> const keepForSinks(this)
+#endif
 
 // Loading the library registers its module record, then builds the one log
 // handle; unloading removes both (static objects of this library, destroyed

@@ -9,6 +9,7 @@
 // count is exactly reproducible for one binary.
 #pragma once
 
+#include <Kel/Log.h>
 #include <Ptp/Horvane.h>
 #include <Ptp/ScaledProduct.h>
 
@@ -162,6 +163,22 @@ private:
     std::array<U64, kRing> localTimes_{};
 };
 
+// currentDS mode with the discrepancy check on and local and master time
+// about 1 us apart, so every call raises PTP_TIME_DISCREPANCY. The rate
+// limit lets the first few messages through (to a sink that drops them)
+// and suppresses the rest: what this measures is a suppressed raise.
+class PtpTimeCurrentDsDiscrepancy : public PtpTimeCurrentDs {
+public:
+    PtpTimeCurrentDsDiscrepancy()
+    {
+        Kel::logSinkIs([](Kel::LogRecord const&) {});
+        status_->currentDS()->offsetFromHardwareIs(6000);
+    }
+    ~PtpTimeCurrentDsDiscrepancy() { Kel::logSinkIs({}); }
+    PtpTimeCurrentDsDiscrepancy(PtpTimeCurrentDsDiscrepancy const&) = delete;
+    PtpTimeCurrentDsDiscrepancy& operator=(PtpTimeCurrentDsDiscrepancy const&) = delete;
+};
+
 // utcTime in local mode with a valid UTC offset of 37 s on the PTP
 // timescale, so the offset applies.
 class UtcTimeOffset : public LocalModeScene {
@@ -261,6 +278,7 @@ inline constexpr CaseEntry kCases[] = {
     entry<PtpTimeLocal>("PtpTime_Local"),
     entry<PtpTimeLocalFloat128>("PtpTime_LocalFloat128"),
     entry<PtpTimeCurrentDs>("PtpTime_CurrentDs"),
+    entry<PtpTimeCurrentDsDiscrepancy>("PtpTime_CurrentDs_Discrepancy"),
     entry<UtcTimeOffset>("UtcTime_Offset"),
     entry<SampleFullWindow>("Sample_FullWindow"),
     entry<CreateDestroy>("Create_Destroy"),

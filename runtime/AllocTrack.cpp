@@ -2,18 +2,30 @@
 
 #include <cxxabi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <typeindex>
+#include <string>
 #include <unordered_map>
 
 namespace Kel {
 namespace {
 
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
+// Keyed by the type's mangled name, copied: a key must not point into the
+// library that defined the type (its type_info and name string go when it is
+// unloaded, and a copy loaded again elsewhere has new ones). The same type
+// from a library loaded again therefore finds its old record and counts on;
+// one whose size changed (an upgrade) gets a record of its own, and objects
+// of the old copy still report to the old record through their class's slot.
 struct Registry {
     std::mutex mutex;
-    std::unordered_map<std::type_index, AllocTrackTypeInfo*> byType;
+    std::unordered_map<std::string, AllocTrackTypeInfo*, NameHash, std::equal_to<>> byType;
     std::deque<AllocTrackTypeInfo> records; // stable addresses, never freed
     std::deque<std::string> names;
 };
@@ -34,7 +46,42 @@ std::string demangle(char const* mangled)
     return out;
 }
 
+// Set by an exit handler that a library registers at its first object (so
+// that it runs before that library's static destructors at exit).
+std::atomic<bool> processExiting{false};
+
 } // namespace
+
+void AllocTrackTypeInfo::watchProcessExit() noexcept
+{
+    // Once per load of each library that asks: a handler registered for an
+    // earlier load would run after the destructors of a later one.
+    std::atexit([] { processExiting.store(true); });
+}
+
+U64 AllocTrackTypeInfo::reportLiveAtUnload(char const* library,
+                                           std::initializer_list<AllocTrackTypeInfo const*> types) noexcept
+{
+    if (processExiting.load())
+        return 0;
+    U64 total = 0;
+    for (AllocTrackTypeInfo const* t : types)
+        total += t ? t->liveObjects() : 0;
+    if (total == 0)
+        return 0;
+    // Written without allocating: the heap may be in any state at unload.
+    std::fprintf(stderr, "%s: unloaded with %llu objects alive (", library, static_cast<unsigned long long>(total));
+    char const* separator = "";
+    for (AllocTrackTypeInfo const* t : types) {
+        if (!t || t->liveObjects() == 0)
+            continue;
+        std::fprintf(stderr, "%s%s %llu", separator, t->typeName(), static_cast<unsigned long long>(t->liveObjects()));
+        separator = ", ";
+    }
+    std::fprintf(stderr, "); their code is gone, so any later use or release of them crashes: release every object "
+                         "of a library before unloading it\n");
+    return total;
+}
 
 void AllocTrackTypeInfo::_trackAllocation(AllocTrackTypeInfo** slot, std::type_info const& type, std::size_t size,
                                           std::size_t /*alignment*/)
@@ -44,11 +91,14 @@ void AllocTrackTypeInfo::_trackAllocation(AllocTrackTypeInfo** slot, std::type_i
     if (!info) {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
-        auto it = r.byType.find(type);
-        if (it == r.byType.end()) {
+        auto it = r.byType.find(std::string_view(type.name()));
+        if (it == r.byType.end() || it->second->objectSize() != size) {
             r.names.push_back(demangle(type.name()));
             r.records.emplace_back(r.names.back().c_str(), size);
-            it = r.byType.emplace(type, &r.records.back()).first;
+            if (it == r.byType.end())
+                it = r.byType.emplace(type.name(), &r.records.back()).first;
+            else
+                it->second = &r.records.back();
         }
         info = it->second;
         slotRef.store(info, std::memory_order_release);
@@ -70,7 +120,7 @@ AllocTrackTypeInfo const* AllocTrackTypeInfo::find(std::type_info const& type)
 {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    auto it = r.byType.find(type);
+    auto it = r.byType.find(std::string_view(type.name()));
     return it == r.byType.end() ? nullptr : it->second;
 }
 

@@ -3,6 +3,7 @@
 #include "internal/TimeText.h"
 
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 
@@ -75,27 +76,80 @@ void LogHandle::rateLimitIs(U32 burst, std::chrono::nanoseconds interval)
 {
     std::lock_guard lock(limitMutex_);
     burst_ = burst;
-    interval_ = interval;
+    intervalNs_.store(interval.count(), std::memory_order_relaxed);
     inWindow_ = 0;
+    windowFull_.store(false, std::memory_order_relaxed);
 }
 
-bool LogHandle::admit(U64* suppressedBefore)
+namespace {
+
+// Nanoseconds of CLOCK_MONOTONIC_COARSE: a read of the vDSO's tick-updated
+// copy (about 10 ns here, a third of a full monotonic read), good to one
+// kernel tick.
+S64 coarseNowNs() noexcept
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<S64>(ts.tv_sec) * 1000000000 + static_cast<S64>(ts.tv_nsec);
+}
+
+// The suppressed path reads the clock once per `clockEvery_` raises, a
+// number that doubles (up to kMaxClockEvery) while those reads come less
+// than kClockGapNs apart and falls back to 1 when they come 4 * kClockGapNs
+// or more apart. Raises on every conversion (millions a second) cost a
+// clock read per 64; rare raises read it each time. The price: when raises
+// stop coming fast, the end of a window is seen up to kMaxClockEvery - 1
+// raises late (the counts stay exact).
+constexpr U32 kMaxClockEvery = 64;
+constexpr S64 kClockGapNs = 1000000;
+
+} // namespace
+
+bool LogHandle::suppressedQuickly() noexcept
+{
+    if (!windowFull_.load(std::memory_order_acquire))
+        return false;
+    S64 const now = coarseNowNs();
+    if (now - windowStartNs_.load(std::memory_order_relaxed) >= intervalNs_.load(std::memory_order_relaxed))
+        return false; // the window is over: the locked path opens the next
+    U32 every = clockEvery_.load(std::memory_order_relaxed);
+    S64 const gap = now - lastClockNs_.exchange(now, std::memory_order_relaxed);
+    if (gap < kClockGapNs && every < kMaxClockEvery)
+        every *= 2;
+    else if (gap >= 4 * kClockGapNs)
+        every = 1;
+    clockEvery_.store(every, std::memory_order_relaxed);
+    clockSkips_.store(every - 1, std::memory_order_relaxed);
+    return true;
+}
+
+bool LogHandle::admit(U64 n, U64* suppressedBefore)
 {
     std::lock_guard lock(limitMutex_);
     if (burst_ != 0) {
-        auto const now = std::chrono::steady_clock::now();
-        if (inWindow_ == 0 || now - windowStart_ >= interval_) {
-            windowStart_ = now;
+        S64 const now = coarseNowNs();
+        if (inWindow_ == 0 ||
+            now - windowStartNs_.load(std::memory_order_relaxed) >= intervalNs_.load(std::memory_order_relaxed)) {
+            windowStartNs_.store(now, std::memory_order_relaxed);
             inWindow_ = 0;
+            windowFull_.store(false, std::memory_order_relaxed);
         }
-        if (inWindow_ >= burst_) {
-            ++suppressedSinceEmit_;
+        if (inWindow_ >= burst_)
             return false;
+        if (++inWindow_ >= burst_) {
+            // From here on the suppressed path decides without the lock.
+            lastClockNs_.store(now, std::memory_order_relaxed);
+            clockEvery_.store(1, std::memory_order_relaxed);
+            clockSkips_.store(0, std::memory_order_relaxed);
+            windowFull_.store(true, std::memory_order_release);
         }
-        ++inWindow_;
     }
-    *suppressedBefore = suppressedSinceEmit_;
-    suppressedSinceEmit_ = 0;
+    // The raises between the last emitted one and this were suppressed.
+    // Raises of other threads may reach here out of their order: one that
+    // comes late counts nothing, so that no figure is counted twice.
+    *suppressedBefore = n > raisedAtLastEmit_ ? n - raisedAtLastEmit_ - 1 : 0;
+    if (n > raisedAtLastEmit_)
+        raisedAtLastEmit_ = n;
     return true;
 }
 
@@ -106,12 +160,15 @@ void logSinkIs(LogSink sink)
     r.sink = std::move(sink);
 }
 
-void log(LogHandle& handle, long long const& value)
+void log(LogHandle& handle, long long const& value) { handle.raise(value); }
+
+void LogHandle::raiseChecked(U64 n, long long value)
 {
-    handle.raised_.fetch_add(1, std::memory_order_relaxed);
-    handle.last_.store(value, std::memory_order_relaxed);
+    LogHandle& handle = *this;
+    if (handle.suppressedQuickly())
+        return;
     U64 suppressedBefore = 0;
-    if (!handle.admit(&suppressedBefore))
+    if (!handle.admit(n, &suppressedBefore))
         return;
     handle.emitted_.fetch_add(1, std::memory_order_relaxed);
     try {

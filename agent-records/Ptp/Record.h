@@ -3,8 +3,13 @@
 // for the agent, whether or not the value changed).
 #pragma once
 
+#include <Kel/Module.h>
 #include <Kel/PtrInterface.h>
 #include <Kel/Types.h>
+
+// The records' module record (Kel/Module.h), registered while the library
+// is loaded.
+extern "C" KEL_EXPORT Kel::KelModule const _Ptp_records_kelModule;
 
 namespace Ptp {
 

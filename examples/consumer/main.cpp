@@ -1,7 +1,9 @@
 // A program built against the installed libraries, as an agent would use
 // them: it owns the three records, creates the state machine through the
 // exported factory, feeds it sample pairs of the hardware (FPGA) clock and
-// the system clock, and converts a hardware time stamp.
+// the system clock, and converts a hardware time stamp. It then reads the
+// library's module record, declared by the installed header, and deletes
+// the oldest skew sample through an iterator of the public interface.
 //
 // The system clock runs 2^-20 (about 0.95 ppm) fast against the FPGA clock:
 // 2^30 ns of FPGA time per sample, 2^30 + 2^10 ns of system time. Both are
@@ -47,5 +49,14 @@ int main()
               << "local " << t << " ns\n"
               << "ptp " << sm->ptpTime(t) << " ns\n"
               << "utc " << sm->utcTime(t) << " ns\n";
+
+    Kel::KelModule const& module = _Horvane_9f3641e_kelModule;
+    Kel::KelTypeInfo const* type = Kel::kelTypeInfo(&module, 0);
+    std::cout << "module " << module.name << ": " << (type ? type->name : "?") << ", "
+              << (type ? type->attributeCount : 0) << " attributes\n";
+
+    auto it = sm->recentSkewNumeratorIterator();
+    U64 const removed = sm->recentSkewNumeratorDel(it);
+    std::cout << "removed " << removed << ", " << sm->recentSkewNumerator().count_ << " left\n";
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <typeinfo>
 
 namespace Kel {
@@ -24,12 +25,30 @@ public:
     // (a type that never allocated) is ignored.
     static void trackDeallocation(AllocTrackTypeInfo* info) noexcept;
 
+    // Records are keyed by the type's name, never by an address inside the
+    // library that defines it, so a library may be unloaded and loaded again
+    // (anywhere) and its types count on in the same records.
+    //
     // The record of a type, or null when nothing of it was ever allocated.
     static AllocTrackTypeInfo const* find(std::type_info const& type);
     // Sum of live objects over every tracked type.
     static U64 totalLiveObjects();
     // Calls `fn` for every tracked type (in the order they first allocated).
     static void forEach(std::function<void(AllocTrackTypeInfo const&)> const& fn);
+
+    // For a library's unload, from its last static destructor: when any of
+    // `types` (the records of the library's counted types; null ones are
+    // skipped) has live objects, writes one line to standard error naming
+    // `library` and each such type with its count, and returns the number
+    // of live objects (0: nothing written). Their code and virtual tables go
+    // with the library, so any later use or release of them crashes. Silent
+    // while the process exits, once watchProcessExit() was called: objects
+    // left at exit are never used again.
+    static U64 reportLiveAtUnload(char const* library, std::initializer_list<AllocTrackTypeInfo const*> types) noexcept;
+    // Makes reportLiveAtUnload silent during exit(). Call it once per load,
+    // after the library's static objects are built (at its first object),
+    // so that the handler it registers runs before their destructors.
+    static void watchProcessExit() noexcept;
 
     // Demangled type name, for reports.
     char const* typeName() const { return name_; }

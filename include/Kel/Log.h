@@ -6,6 +6,16 @@
 // counted as suppressed, and the next message that gets through carries the
 // number suppressed before it. Every raise is counted in raised(), whether
 // or not it reached the sink.
+//
+// A suppressed raise is cheap, as a message raised on every conversion must
+// be: an atomic count, a few loads and, once per up to 64 raises, a read of
+// the coarse monotonic clock; no lock. Windows are measured on that clock
+// (a resolution of one kernel tick, a few ms); after raises came faster
+// than one per 15 us, a window's end may be seen up to 63 raises late.
+//
+// The sink is called synchronously from inside the raising operation and
+// may release the object that raised the message (the state machine reads
+// nothing of itself after its log call).
 #pragma once
 
 #include <Kel/String.h>
@@ -16,6 +26,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
+
+// A member of an exported class that only the runtime calls: not
+// interposable, so that calls to it inside the runtime are direct.
+#define KEL_INTERNAL __attribute__((visibility("hidden")))
 
 namespace Kel {
 
@@ -66,6 +80,22 @@ public:
     // The value of the last raise.
     long long lastValue() const { return last_.load(std::memory_order_relaxed); }
 
+    // Kel::log(*this, value), with the suppressed path inline at the
+    // caller: for a message raised on every conversion.
+    void raise(long long value)
+    {
+        U64 const n = raised_.fetch_add(1, std::memory_order_relaxed) + 1;
+        last_.store(value, std::memory_order_relaxed);
+        if (windowFull_.load(std::memory_order_acquire)) {
+            U32 const skips = clockSkips_.load(std::memory_order_relaxed);
+            if (skips != 0) {
+                clockSkips_.store(skips - 1, std::memory_order_relaxed);
+                return;
+            }
+        }
+        raiseChecked(n, value);
+    }
+
     // `burst` 0 switches the limit off.
     void rateLimitIs(U32 burst, std::chrono::nanoseconds interval);
 
@@ -74,9 +104,15 @@ public:
 
 private:
     friend void log(LogHandle&, long long const&);
-    // True when this raise may reach the sink; *suppressedBefore gets the
-    // raises suppressed since the last emitted one.
-    bool admit(U64* suppressedBefore);
+    // raise() past its first test: raise number `n` (counted from 1) with
+    // its value.
+    void raiseChecked(U64 n, long long value);
+    // The rate limit on the path where the message is suppressed, with a
+    // clock read and no lock; true when the raise is suppressed.
+    KEL_INTERNAL bool suppressedQuickly() noexcept;
+    // True when raise number `n` may reach the sink; *suppressedBefore gets
+    // the raises suppressed since the last emitted one. Takes the lock.
+    KEL_INTERNAL bool admit(U64 n, U64* suppressedBefore);
 
     String name_;
     LogSeverity severity_;
@@ -89,12 +125,20 @@ private:
     std::atomic<U64> emitted_{0};
     std::atomic<long long> last_{0};
 
+    // Read without the lock on the suppressed path; written under it, but
+    // for the clock-read cadence, which any thread may move (a lost update
+    // only shifts the next clock read).
+    std::atomic<bool> windowFull_{false};
+    std::atomic<S64> windowStartNs_{0}; // CLOCK_MONOTONIC_COARSE
+    std::atomic<S64> intervalNs_{std::chrono::nanoseconds(kDefaultInterval).count()};
+    std::atomic<U32> clockSkips_{0};  // suppressed raises left before the next clock read
+    std::atomic<U32> clockEvery_{1};  // suppressed raises per clock read
+    std::atomic<S64> lastClockNs_{0}; // the last clock read of the suppressed path
+
     std::mutex limitMutex_;
     U32 burst_ = kDefaultBurst;
-    std::chrono::nanoseconds interval_ = kDefaultInterval;
-    std::chrono::steady_clock::time_point windowStart_{};
     U32 inWindow_ = 0;
-    U64 suppressedSinceEmit_ = 0;
+    U64 raisedAtLastEmit_ = 0;
 };
 
 struct LogRecord {

@@ -31,6 +31,25 @@ struct VFPtrInterface {
     // While set, reference counts and the flags of the count word change
     // through atomic read-modify-write operations; while clear, through plain
     // ones. Set it before objects are shared between threads.
+    //
+    // What it makes safe, and what it does not. With it set, a host may copy
+    // and drop Ptrs to one object on any number of threads at once: taking
+    // and dropping references are the only things it makes thread-safe.
+    // Everything else done to an object is an operation on it, and
+    // operations on one object must not overlap: its member functions
+    // (ptpTime, utcTime, the handlers, generic access), a notification
+    // delivered to it (a write to a record it follows, such as
+    // Ptp::HwTime::sampleIs, runs its handler on the writing thread), and
+    // the last release, which runs the destructor. Dropping a reference that
+    // may be the last is therefore an operation on the object: do it on the
+    // thread that runs the object's other operations, or after they are
+    // done and that is made visible (a join, a mutex, a queue), never while
+    // another thread writes a record the object follows or converts with it.
+    // None of this takes a lock: the conversion path has none, and a host
+    // that needs one object on several threads serialises the calls itself.
+    // Debug and sanitizer builds of the state machine stop with a message
+    // when a handler finds that the last reference went while it started.
+    // tests/host/ThreadRuleTest.cpp is a host that follows these rules.
     KEL_EXPORT static std::atomic<bool> threadSafePointers_;
 };
 
@@ -102,7 +121,8 @@ public:
     // Tells every registered notifiee whose delivery is on that attribute
     // `id` of this object changed. Synchronous; a notifiee may unregister,
     // register others or drop references (this object's included) while it
-    // is being told.
+    // is being told. So may a log or trace sink that a notifiee's handler
+    // reaches: the state machine holds itself across its handlers.
     void kelNotify(AttributeId id, void const* value = nullptr) const;
 
     // Memory for one counted object. By default it comes from the global

@@ -19,6 +19,11 @@
 // sample), and two heap allocations when the text is longer than 15
 // characters (the stream's buffer and the copied text), none below. The
 // default sink's line on standard error comes on top.
+//
+// The sink (traceSinkIs) is called synchronously from inside the traced
+// operation and may release the traced object; an operation that reads its
+// object after a record must hold a reference to it while it traces (the
+// state machine's operations do).
 #pragma once
 
 #include <Kel/Types.h>
@@ -150,7 +155,13 @@ struct TraceVoidify {
 // is safe as the body of an unbraced if.
 // NOLINTBEGIN(bugprone-macro-parentheses): the record stays an open expression, so that the caller can stream into it.
 #define KEL_TRACE_RECORD(handle, level, file, line, function)                                                          \
-    !(handle).enabled(level)                                                                                           \
+    KEL_TRACE_RECORD_IF(true, handle, level, file, line, function)
+
+// As KEL_TRACE_RECORD, written only where `condition` holds; it is tested
+// first, so a condition that is false at compile time leaves no code at all,
+// not even the level test (and `handle` is not evaluated).
+#define KEL_TRACE_RECORD_IF(condition, handle, level, file, line, function)                                            \
+    !((condition) && (handle).enabled(level))                                                                          \
         ? (void)0                                                                                                      \
         : ::Kel::TraceVoidify() & ::Kel::TraceHelper((handle), (level), (file), (line), (function)).stream()
 // NOLINTEND(bugprone-macro-parentheses)

@@ -7,9 +7,9 @@
 #include "ScaledProduct.h"
 
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
-
-extern "C" KEL_EXPORT Kel::KelModule const _Horvane_9f3641e_kelModule;
 
 namespace Horvane {
 namespace {
@@ -19,12 +19,62 @@ constexpr char kSource[] = "/src/Ptp/Horvane";
 
 #define HORVANE_TRACE(handle, level, line, function) KEL_TRACE_RECORD(handle, level, kSource, line, function)
 
+// Trace records and log messages go to the host's sinks, host code that may
+// drop the last reference to the state machine (a host tearing down on
+// PTP_TIME_DISCREPANCY, or one that stops following a trace). A handler
+// holds a reference to itself to its end; a conversion does so when a trace
+// level is on as it starts, and otherwise writes no record and reads
+// nothing of the state machine after its one log call.
+//
+// In debug and sanitizer builds the hold also checks the threading rule:
+// a handler that finds no other reference left started while the last
+// reference went on another thread (the race a host must not run; see
+// Kel/PtrInterface.h) and stops the process with a message saying so,
+// rather than going on in a half-destroyed object.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HORVANE_SANITIZED 1
+#endif
+#endif
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HORVANE_SANITIZED)
+#define HORVANE_HOLD_FOR_SINKS()                                                                                       \
+    Kel::Ptr<HorvaneSm const> const keepForSinks(this);                                                                \
+    lastReleaseCheck(keepForSinks->references(), __func__)
+
+// `references`: the count with the handler's own hold.
+inline void lastReleaseCheck(U32 references, char const* handler) noexcept
+{
+    if (references >= 2)
+        return;
+    std::fprintf(stderr,
+                 "Horvane::HorvaneSm::%s: the state machine's last reference went while this handler started; the "
+                 "last release is an operation on the object and must not run while another thread delivers a "
+                 "sample to it (see Kel/PtrInterface.h)\n",
+                 handler);
+    std::abort();
+}
+#else
+#define HORVANE_HOLD_FOR_SINKS() Kel::Ptr<HorvaneSm const> const keepForSinks(this)
+#endif
+
 // Loading the library registers its module record, then builds the one log
 // handle; unloading removes both (static objects of this library, destroyed
 // in reverse order at unload).
+//
+// Objects of the library must not outlive it (their virtual tables and code
+// go with it): unloading with any alive writes which types and how many to
+// standard error, from the tracker, before the record goes. Not at exit.
 struct ModuleRegistration {
     ModuleRegistration() { Kel::kelModuleIs(&_Horvane_9f3641e_kelModule); }
-    ~ModuleRegistration() { Kel::kelModuleDel(&_Horvane_9f3641e_kelModule); }
+    ~ModuleRegistration()
+    {
+        Kel::AllocTrackTypeInfo::reportLiveAtUnload(
+            "libHorvane",
+            {HorvaneSm::kelAllocTrackTypeInfo_, HorvaneSm::KelHwTime::kelAllocTrackTypeInfo_,
+             HorvaneSm::KelConfig::kelAllocTrackTypeInfo_, HorvaneSm::KelRecentSkewNumerator::kelAllocTrackTypeInfo_,
+             HorvaneSm::KelRecentSkewDenominator::kelAllocTrackTypeInfo_});
+        Kel::kelModuleDel(&_Horvane_9f3641e_kelModule);
+    }
 } const moduleRegistration;
 
 Kel::LogHandle ptpTimeDiscrepancyLog(Kel::String("PTP_TIME_DISCREPANCY"), Kel::LogSeverity::warning,
@@ -69,7 +119,67 @@ Kel::TraceHandle& traceHandle()
     return handle;
 }
 
+// True while any level of the handle is on: a record may reach the sink.
+inline bool tracing() noexcept { return traceHandle().levels() != 0; }
+
 } // namespace
+
+// The reactors: their behaviour lives here, so that a fix reaches every
+// host with the library.
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+Reactor<Derived, Record, kAttrId>::Reactor(Kel::Ptr<Record const> const& record, HorvaneSm* ownerSm) : owner(ownerSm)
+{
+    // The base's notifierIs: following the first record runs no handler.
+    NotifieeConst::notifierIs(record.ptr());
+    isRegisteredNotifieeIs(true);
+}
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+Reactor<Derived, Record, kAttrId>::~Reactor()
+{
+    kelDoZombieReactors(true);
+}
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+void Reactor<Derived, Record, kAttrId>::notifierIs(Kel::Ptr<Kel::PtrInterface const> const& object)
+{
+    Record const* r = object ? dynamic_cast<Record const*>(object.ptr()) : nullptr;
+    if (r == notifier())
+        return;
+    // The handler may reach a sink that drops the owner, and with it this
+    // reactor's last reference: held until the registration below is done.
+    Kel::Ptr<Reactor const> const self(this);
+    NotifieeConst::notifierIs(r);
+    // A reactor kept alive past its owner has no owner to call.
+    if (r && !kelMarkedForDeletion() && owner)
+        Derived::react(*owner);
+    isRegisteredNotifieeIs(true);
+}
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+void Reactor<Derived, Record, kAttrId>::onAttribute(Kel::AttributeId id, void const*)
+{
+    if (id == kAttrId && !kelMarkedForDeletion() && owner)
+        Derived::react(*owner);
+}
+
+template <class Derived, class Record, Kel::AttributeId kAttrId>
+void Reactor<Derived, Record, kAttrId>::kelDoZombieReactors(bool marked)
+{
+    if (kelMarkedForDeletion() == marked)
+        return;
+    if (notifier())
+        NotifieeConst::hasNotificationActiveIs(!marked);
+    kelMarkedForDeletionIs(marked);
+}
+
+void HorvaneSm::KelHwTime::react(HorvaneSm& sm) { sm.handleFpgaAndSystemTime(); }
+HorvaneSm::KelHwTime::~KelHwTime() = default;
+void HorvaneSm::KelConfig::react(HorvaneSm& sm) { sm.handleSyncFromSystemTime(); }
+HorvaneSm::KelConfig::~KelConfig() = default;
+
+template class Reactor<HorvaneSm::KelHwTime, Ptp::HwTime, Ptp::HwTime::hwTimeSampleAttrId>;
+template class Reactor<HorvaneSm::KelConfig, Ptp::Config, Ptp::Config::configSyncAttrId>;
 
 Kel::TraceHandle& HorvaneSm::_defaultTraceHandle() { return traceHandle(); }
 
@@ -86,6 +196,9 @@ Kel::Ptr<HorvaneSm> HorvaneSm::HorvaneSmIs(Kel::Ptr<Ptp::HwTime const> const& hw
                                            Kel::Ptr<Ptp::Status const> const& status,
                                            Kel::Ptr<Ptp::Config const> const& config)
 {
+    // At the first object of this load: keep the unload report quiet at exit.
+    static bool const exitWatched = (Kel::AllocTrackTypeInfo::watchProcessExit(), true);
+    static_cast<void>(exitWatched);
     // Tracked allocation, construction, and adoption of the initial reference.
     Kel::Ptr<HorvaneSm> sm = Kel::kelNew<HorvaneSm>(hwTime, status, config);
     // If this throws, `sm` releases the object on the way out.
@@ -147,6 +260,7 @@ void HorvaneSm::kelDoZombieReactors(bool marked)
 
 void HorvaneSm::handleInitialized()
 {
+    HORVANE_HOLD_FOR_SINKS();
     // Line 30, not __LINE__: the line this trace point has always named, which
     // readers of the trace match on.
     HORVANE_TRACE(_defaultTraceHandle(), 8, 30, "handleInitialized") << this << "::handleInitialized()";
@@ -157,6 +271,7 @@ void HorvaneSm::handleInitialized()
 
 void HorvaneSm::handleFpgaAndSystemTime()
 {
+    HORVANE_HOLD_FOR_SINKS();
     HORVANE_TRACE(_defaultTraceHandle(), 8, __LINE__, "handleFpgaAndSystemTime")
         << this << "::handleFpgaAndSystemTime()";
     // Line 46 and the full signature: what this assertion has always named,
@@ -180,6 +295,7 @@ void HorvaneSm::handleFpgaAndSystemTime()
 
 void HorvaneSm::handleSyncFromSystemTime()
 {
+    HORVANE_HOLD_FOR_SINKS();
     // Without a record there is no flag to follow: nothing is traced or reset.
     Ptp::Config const* record = config_ ? config_->record() : nullptr;
     if (!record)
@@ -219,6 +335,7 @@ U64 queueMean(Queue const& q) noexcept
 
 void HorvaneSm::calculateSkewAndUpdateSyncTime()
 {
+    HORVANE_HOLD_FOR_SINKS();
     char const* const fn = "calculateSkewAndUpdateSyncTime";
     Kel::TraceHandle const& th = traceHandle();
     HORVANE_TRACE(th, 8, __LINE__, fn) << this << "::calculateSkew()";
@@ -280,88 +397,126 @@ void HorvaneSm::calculateSkewAndUpdateSyncTime()
     HORVANE_TRACE(th, 2, __LINE__, fn) << "new last sync local time is " << lastSyncLocalTime_;
 }
 
-U64 HorvaneSm::ptpTime(U64 localTime) const
+namespace {
+// A conversion comes in two variants: kTraced writes its trace records and
+// runs with a reference to the state machine held (a record goes to the
+// host's sink, which may drop the last reference); the other writes none,
+// not even a level test, and is what runs while every level of the handle
+// is off. Levels switched on during a call apply from the next call.
+#define HORVANE_CONVERSION_TRACE(level, function)                                                                      \
+    KEL_TRACE_RECORD_IF(kTraced, traceHandle(), level, kSource, __LINE__, function)
+
+template <U64 (*conversion)(HorvaneSm const&, U64)>
+[[gnu::noinline]] U64 tracedConversion(HorvaneSm const& sm, U64 localTime)
+{
+    Kel::Ptr<HorvaneSm const> const keep(&sm);
+    return conversion(sm, localTime);
+}
+
+// ptpTime's work. Nothing of the state machine is read after the log call:
+// its sink is host code.
+template <bool kTraced>
+U64 ptpTimeOf(HorvaneSm const& sm, U64 localTime)
 {
     char const* const fn = "ptpTime";
-    Kel::TraceHandle const& th = traceHandle();
-    void const* const self = this;
-    HORVANE_TRACE(th, 8, __LINE__, fn) << self << "::ptpTime()";
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "local time is " << localTime;
+    void const* const self = &sm;
+    HORVANE_CONVERSION_TRACE(8, fn) << self << "::ptpTime()";
+    HORVANE_CONVERSION_TRACE(1, fn) << "local time is " << localTime;
 
     // Without a Status record there is no current data set: local mode.
-    if (status_ && status_->currentDsActive() && status_->currentDS()) {
-        Kel::Ptr<Ptp::CurrentDS const> ds = status_->currentDS();
+    if (sm.status() && sm.status()->currentDsActive() && sm.status()->currentDS()) {
+        Kel::Ptr<Ptp::CurrentDS const> ds = sm.status()->currentDS();
         if (ds->realLastSyncLocalTime() != 0 && ds->lastSyncLocalTime() != 0) {
-            HORVANE_TRACE(th, 1, __LINE__, fn) << self << "::ptpTime() using currentDS attributes";
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "real last sync local time is " << ds->realLastSyncLocalTime();
+            HORVANE_CONVERSION_TRACE(1, fn) << self << "::ptpTime() using currentDS attributes";
+            HORVANE_CONVERSION_TRACE(1, fn) << "real last sync local time is " << ds->realLastSyncLocalTime();
             S64 const d = signedElapsed(localTime, ds->realLastSyncLocalTime());
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "real local time since last sync is " << d;
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "skew numerator is " << ds->skewNumerator();
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "skew denominator is " << ds->skewDenominator();
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "skew is " << ds->skew();
+            HORVANE_CONVERSION_TRACE(1, fn) << "real local time since last sync is " << d;
+            HORVANE_CONVERSION_TRACE(1, fn) << "skew numerator is " << ds->skewNumerator();
+            HORVANE_CONVERSION_TRACE(1, fn) << "skew denominator is " << ds->skewDenominator();
+            HORVANE_CONVERSION_TRACE(1, fn) << "skew is " << ds->skew();
             S64 const m = scaledProduct(ds->skew(), d);
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "master time since last sync is " << m;
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "local time at last sync is " << ds->lastSyncLocalTime();
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "offset from hardware is " << ds->offsetFromHardware();
+            HORVANE_CONVERSION_TRACE(1, fn) << "master time since last sync is " << m;
+            HORVANE_CONVERSION_TRACE(1, fn) << "local time at last sync is " << ds->lastSyncLocalTime();
+            HORVANE_CONVERSION_TRACE(1, fn) << "offset from hardware is " << ds->offsetFromHardware();
             U64 const masterTime =
                 ds->lastSyncLocalTime() - static_cast<U64>(ds->offsetFromHardware()) + static_cast<U64>(m);
-            if (!status_->discrepancyCheckEnabled())
+            if (!sm.status()->discrepancyCheckEnabled())
                 return masterTime;
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "current master time is " << masterTime;
+            HORVANE_CONVERSION_TRACE(1, fn) << "current master time is " << masterTime;
             S64 const diff = signedElapsed(localTime, masterTime);
-            HORVANE_TRACE(th, 1, __LINE__, fn) << "local time - master time = " << diff;
+            HORVANE_CONVERSION_TRACE(1, fn) << "local time - master time = " << diff;
             // Magnitude compared without negating, so INT64_MIN is safe.
             if (diff >= kDiscrepancyNs || diff <= -kDiscrepancyNs) {
                 long long const value = diff;
-                Kel::log(ptpTimeDiscrepancyLog, value);
-                HORVANE_TRACE(th, 0, __LINE__, fn) << "Large local time vs current master time diff = " << diff;
+                // The log sink is host code and may release the state
+                // machine: nothing of it is read after this call.
+                ptpTimeDiscrepancyLog.raise(value); // Kel::log, its quick path inline
+                HORVANE_CONVERSION_TRACE(0, fn) << "Large local time vs current master time diff = " << diff;
             }
             return masterTime;
         }
     }
 
-    HORVANE_TRACE(th, 1, __LINE__, fn) << self << "::ptpTime() using local attributes";
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "real last sync local time is " << realLastSyncLocalTime_;
-    S64 const d = signedElapsed(localTime, realLastSyncLocalTime_);
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "real local time since last sync is " << d;
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "skew numerator is " << skewNumerator_;
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "skew denominator is " << skewDenominator_;
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "skew is " << skew_;
-    S64 const s = scaledProduct(skew_, d);
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "system time since last sync is " << s;
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "local time at last sync is " << lastSyncLocalTime_;
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "offset from system time is " << offsetFromSystemTime_;
-    U64 const result = static_cast<U64>(s) + lastSyncLocalTime_ - static_cast<U64>(offsetFromSystemTime_);
-    HORVANE_TRACE(th, 1, __LINE__, fn) << "current system time is " << result;
+    HORVANE_CONVERSION_TRACE(1, fn) << self << "::ptpTime() using local attributes";
+    HORVANE_CONVERSION_TRACE(1, fn) << "real last sync local time is " << sm.realLastSyncLocalTime();
+    S64 const d = signedElapsed(localTime, sm.realLastSyncLocalTime());
+    HORVANE_CONVERSION_TRACE(1, fn) << "real local time since last sync is " << d;
+    HORVANE_CONVERSION_TRACE(1, fn) << "skew numerator is " << sm.skewNumerator();
+    HORVANE_CONVERSION_TRACE(1, fn) << "skew denominator is " << sm.skewDenominator();
+    HORVANE_CONVERSION_TRACE(1, fn) << "skew is " << sm.skew();
+    S64 const s = scaledProduct(sm.skew(), d);
+    HORVANE_CONVERSION_TRACE(1, fn) << "system time since last sync is " << s;
+    HORVANE_CONVERSION_TRACE(1, fn) << "local time at last sync is " << sm.lastSyncLocalTime();
+    HORVANE_CONVERSION_TRACE(1, fn) << "offset from system time is " << sm.offsetFromSystemTime();
+    U64 const result = static_cast<U64>(s) + sm.lastSyncLocalTime() - static_cast<U64>(sm.offsetFromSystemTime());
+    HORVANE_CONVERSION_TRACE(1, fn) << "current system time is " << result;
     return result;
 }
+} // namespace
 
-U64 HorvaneSm::utcTime(U64 localTime) const
+U64 HorvaneSm::ptpTime(U64 localTime) const
+{
+    if (tracing()) [[unlikely]]
+        return tracedConversion<ptpTimeOf<true>>(*this, localTime);
+    return ptpTimeOf<false>(*this, localTime);
+}
+
+namespace {
+// utcTime's work. What the UTC offset needs is read before ptpTime, whose
+// log message goes to the host's sink, which may release the state machine:
+// nothing of it is read after that call.
+template <bool kTraced>
+U64 utcTimeOf(HorvaneSm const& sm, U64 localTime)
 {
     char const* const fn = "utcTime";
-    Kel::TraceHandle const& th = traceHandle();
-    void const* const self = this;
-    HORVANE_TRACE(th, 8, __LINE__, fn) << self << "::utcTime()";
-    HORVANE_TRACE(th, 3, __LINE__, fn) << "local time is " << localTime;
+    void const* const self = &sm;
+    HORVANE_CONVERSION_TRACE(8, fn) << self << "::utcTime()";
+    HORVANE_CONVERSION_TRACE(3, fn) << "local time is " << localTime;
     // Local time passes through double precision: exact up to 2^53 ns.
     U64 const rounded = roundTo53Bits(localTime);
-    HORVANE_TRACE(th, 3, __LINE__, fn) << "local time in nanoseconds is "
-                                       << (rounded == std::numeric_limits<U64>::max() ? 0x1p64
-                                                                                      : static_cast<double>(rounded));
-    U64 t = ptpTime(rounded);
-    HORVANE_TRACE(th, 3, __LINE__, fn) << "UTC time is " << t;
-    if (!status_)
-        return t;
-    Kel::Ptr<Ptp::TimePropertiesDS const> tp = status_->timePropertiesDS();
+    HORVANE_CONVERSION_TRACE(3, fn) << "local time in nanoseconds is "
+                                    << (rounded == std::numeric_limits<U64>::max() ? 0x1p64
+                                                                                   : static_cast<double>(rounded));
+    Kel::Ptr<Ptp::TimePropertiesDS const> const tp = sm.status() ? sm.status()->timePropertiesDS() : nullptr;
+    U64 t = ptpTimeOf<kTraced>(sm, rounded);
+    HORVANE_CONVERSION_TRACE(3, fn) << "UTC time is " << t;
     if (!tp || !tp->ptpTimescale() || !tp->currentUtcOffsetValid())
         return t;
-    HORVANE_TRACE(th, 3, __LINE__, fn) << self << "utcTime() using current UTC offset";
+    HORVANE_CONVERSION_TRACE(3, fn) << self << "utcTime() using current UTC offset";
     NetU16 const offsetField = tp->currentUtcOffset();
     U64 const offset = offsetField.value();
     t -= offset * Kel::kNsPerSecond;
-    HORVANE_TRACE(th, 3, __LINE__, fn) << "curent UTC offset is " << offset;
-    HORVANE_TRACE(th, 3, __LINE__, fn) << "UTC time is " << t;
+    HORVANE_CONVERSION_TRACE(3, fn) << "curent UTC offset is " << offset;
+    HORVANE_CONVERSION_TRACE(3, fn) << "UTC time is " << t;
     return t;
+}
+} // namespace
+
+U64 HorvaneSm::utcTime(U64 localTime) const
+{
+    if (tracing()) [[unlikely]]
+        return tracedConversion<utcTimeOf<true>>(*this, localTime);
+    return utcTimeOf<false>(*this, localTime);
 }
 
 // Queue operations: the two queues share one implementation.
@@ -370,7 +525,11 @@ U64 HorvaneSm::recentSkewNumeratorDeq() { return recentSkewDeq(recentSkewNumerat
 U64 HorvaneSm::recentSkewNumeratorDel(U32 index) { return recentSkewDel(recentSkewNumerator_, index); }
 U64 HorvaneSm::recentSkewNumeratorDel(RecentSkewNumeratorQueue::Iterator const& it)
 {
-    return recentSkewDel(recentSkewNumerator_, it);
+    return it.atEnd() || it.queue_ != &recentSkewNumerator_ ? 0 : recentSkewDel(recentSkewNumerator_, it);
+}
+HorvaneSm::RecentSkewNumeratorQueue::Iterator HorvaneSm::recentSkewNumeratorIterator() noexcept
+{
+    return recentSkewNumerator_.iterator();
 }
 void HorvaneSm::recentSkewNumeratorIs(U32 index, U64 value) { recentSkewIs(recentSkewNumerator_, index, value); }
 void HorvaneSm::recentSkewNumeratorDelAll() { recentSkewDelAll(recentSkewNumerator_); }
@@ -382,7 +541,11 @@ U64 HorvaneSm::recentSkewDenominatorDeq() { return recentSkewDeq(recentSkewDenom
 U64 HorvaneSm::recentSkewDenominatorDel(U32 index) { return recentSkewDel(recentSkewDenominator_, index); }
 U64 HorvaneSm::recentSkewDenominatorDel(RecentSkewDenominatorQueue::Iterator const& it)
 {
-    return recentSkewDel(recentSkewDenominator_, it);
+    return it.atEnd() || it.queue_ != &recentSkewDenominator_ ? 0 : recentSkewDel(recentSkewDenominator_, it);
+}
+HorvaneSm::RecentSkewDenominatorQueue::Iterator HorvaneSm::recentSkewDenominatorIterator() noexcept
+{
+    return recentSkewDenominator_.iterator();
 }
 void HorvaneSm::recentSkewDenominatorIs(U32 index, U64 value) { recentSkewIs(recentSkewDenominator_, index, value); }
 void HorvaneSm::recentSkewDenominatorDelAll() { recentSkewDelAll(recentSkewDenominator_); }

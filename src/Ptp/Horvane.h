@@ -8,9 +8,33 @@
 // clock readings (wrap after about 584 years), S64 for offsets.
 //
 // Usage examples live in tests/Ptp/HorvaneTest.cpp.
+//
+// Rules for a host (tests/host/ holds host programs that follow them):
+// - Loading and unloading. Release every object of the library before
+//   dlclose: an object's virtual table and code go with the library, so
+//   nothing can use or even release it afterwards. Unloading with objects
+//   alive writes one line to standard error naming each live type and its
+//   count (from the allocation tracker), e.g.
+//       libHorvane: unloaded with 3 objects alive (Horvane::HorvaneSm 1, ...)
+//   and the library goes anyway; at process exit nothing is written. Once
+//   everything is released the library may be unloaded and loaded again,
+//   at the same address or another; the tracker counts on in the same
+//   records.
+// - Sinks. Log and trace sinks (Kel::logSinkIs, Kel::traceSinkIs) run
+//   synchronously inside ptpTime, utcTime, a sample and the handlers, and
+//   may drop any reference, the last one to the state machine included
+//   (say, a host that tears down on PTP_TIME_DISCREPANCY): the call
+//   completes and returns its result, and the state machine goes once it
+//   has returned.
+// - Threads. Operations on one state machine, and writes to the records it
+//   follows, must not overlap; with thread-safe pointers on, references to
+//   it may be copied and dropped on any thread, but the last release is an
+//   operation on the object like any other (Kel/PtrInterface.h,
+//   VFPtrInterface::threadSafePointers_, says which are which).
 #pragma once
 
 #include <Kel/LinkQueue.h>
+#include <Kel/Module.h>
 #include <Kel/PtrInterface.h>
 #include <Kel/Trace.h>
 #include <Kel/Types.h>
@@ -26,6 +50,11 @@ template <class T>
 struct TypeImpl;
 }
 
+// The library's module record (Kel/Module.h), registered while the library
+// is loaded: what a host reads to reach the state machine's attributes by
+// name and id, without compiled knowledge of the class.
+extern "C" KEL_EXPORT Kel::KelModule const _Horvane_9f3641e_kelModule;
+
 namespace Horvane {
 
 using Kel::S64;
@@ -36,13 +65,14 @@ class HorvaneSm;
 
 // A reactor follows one record and, for one attribute id of it, runs one
 // handler of its owner. `Derived` supplies `static void react(HorvaneSm&)`.
+// Its members are defined in the library, for the two reactors below only.
 template <class Derived, class Record, Kel::AttributeId kAttrId>
-class Reactor : public Kel::PtrInterface::NotifieeConst {
+class KEL_EXPORT Reactor : public Kel::PtrInterface::NotifieeConst {
 public:
     KEL_COUNTED_TYPE()
     static constexpr Kel::AttributeId kAttributeId = kAttrId;
 
-    Reactor(Kel::Ptr<Record const> const& record, HorvaneSm* owner_);
+    Reactor(Kel::Ptr<Record const> const& record, HorvaneSm* ownerSm);
 
     // Points the reactor at `object`, which must be a `Record` (anything
     // else leaves it with no notifier). A new record runs the handler once,
@@ -159,7 +189,12 @@ public:
     void recentSkewNumeratorEnq(U64 value);
     U64 recentSkewNumeratorDeq();
     U64 recentSkewNumeratorDel(U32 index);
+    // Removes the entry `it` designates and returns its value; 0 for an
+    // iterator at its end or over another queue. The iterator keeps the
+    // entry until it advances. An iterator that may delete comes from
+    // recentSkewNumeratorIterator(): recentSkewNumerator() is read-only.
     U64 recentSkewNumeratorDel(RecentSkewNumeratorQueue::Iterator const& it);
+    RecentSkewNumeratorQueue::Iterator recentSkewNumeratorIterator() noexcept;
     void recentSkewNumeratorIs(U32 index, U64 value);
     void recentSkewNumeratorDelAll();
     U64 recentSkewNumeratorFront() const;
@@ -167,7 +202,9 @@ public:
     void recentSkewDenominatorEnq(U64 value);
     U64 recentSkewDenominatorDeq();
     U64 recentSkewDenominatorDel(U32 index);
+    // As for the numerator queue.
     U64 recentSkewDenominatorDel(RecentSkewDenominatorQueue::Iterator const& it);
+    RecentSkewDenominatorQueue::Iterator recentSkewDenominatorIterator() noexcept;
     void recentSkewDenominatorIs(U32 index, U64 value);
     void recentSkewDenominatorDelAll();
     U64 recentSkewDenominatorFront() const;
@@ -211,15 +248,21 @@ private:
 class HorvaneSm::KelHwTime final : public Reactor<HorvaneSm::KelHwTime, Ptp::HwTime, Ptp::HwTime::hwTimeSampleAttrId> {
 public:
     using Reactor::Reactor;
-    static void react(HorvaneSm& sm) { sm.handleFpgaAndSystemTime(); }
+    static void react(HorvaneSm& sm);
+    ~KelHwTime() override; // in the library, with the class's virtual table
 };
 
 // Follows Ptp::Config: a change of `enabled` (301) runs handleSyncFromSystemTime.
 class HorvaneSm::KelConfig final : public Reactor<HorvaneSm::KelConfig, Ptp::Config, Ptp::Config::configSyncAttrId> {
 public:
     using Reactor::Reactor;
-    static void react(HorvaneSm& sm) { sm.handleSyncFromSystemTime(); }
+    static void react(HorvaneSm& sm);
+    ~KelConfig() override;
 };
+
+// Defined in the library (Horvane.cpp): a host calls the library's copy.
+extern template class Reactor<HorvaneSm::KelHwTime, Ptp::HwTime, Ptp::HwTime::hwTimeSampleAttrId>;
+extern template class Reactor<HorvaneSm::KelConfig, Ptp::Config, Ptp::Config::configSyncAttrId>;
 
 // The exported entry point: what HorvaneSmIs returns.
 KEL_EXPORT Kel::Ptr<HorvaneSm> horvaneSmFactory(Kel::Ptr<Ptp::HwTime const> const& hwTime,
@@ -228,49 +271,5 @@ KEL_EXPORT Kel::Ptr<HorvaneSm> horvaneSmFactory(Kel::Ptr<Ptp::HwTime const> cons
 
 // Writes "HorvaneSm", whatever the pointer (null included).
 KEL_EXPORT std::ostream& operator<<(std::ostream& os, HorvaneSm* sm);
-
-template <class Derived, class Record, Kel::AttributeId kAttrId>
-Reactor<Derived, Record, kAttrId>::Reactor(Kel::Ptr<Record const> const& record, HorvaneSm* owner_) : owner(owner_)
-{
-    // The base's notifierIs: following the first record runs no handler.
-    NotifieeConst::notifierIs(record.ptr());
-    isRegisteredNotifieeIs(true);
-}
-
-template <class Derived, class Record, Kel::AttributeId kAttrId>
-Reactor<Derived, Record, kAttrId>::~Reactor()
-{
-    kelDoZombieReactors(true);
-}
-
-template <class Derived, class Record, Kel::AttributeId kAttrId>
-void Reactor<Derived, Record, kAttrId>::notifierIs(Kel::Ptr<Kel::PtrInterface const> const& object)
-{
-    Record const* r = object ? dynamic_cast<Record const*>(object.ptr()) : nullptr;
-    if (r == notifier())
-        return;
-    NotifieeConst::notifierIs(r);
-    // A reactor kept alive past its owner has no owner to call.
-    if (r && !kelMarkedForDeletion() && owner)
-        Derived::react(*owner);
-    isRegisteredNotifieeIs(true);
-}
-
-template <class Derived, class Record, Kel::AttributeId kAttrId>
-void Reactor<Derived, Record, kAttrId>::onAttribute(Kel::AttributeId id, void const*)
-{
-    if (id == kAttrId && !kelMarkedForDeletion() && owner)
-        Derived::react(*owner);
-}
-
-template <class Derived, class Record, Kel::AttributeId kAttrId>
-void Reactor<Derived, Record, kAttrId>::kelDoZombieReactors(bool marked)
-{
-    if (kelMarkedForDeletion() == marked)
-        return;
-    if (notifier())
-        NotifieeConst::hasNotificationActiveIs(!marked);
-    kelMarkedForDeletionIs(marked);
-}
 
 } // namespace Horvane

@@ -25,9 +25,6 @@
 #include <string_view>
 #include <type_traits>
 
-// Defined by libptprecords, which defines the three input record types.
-extern "C" Kel::KelModule const _Ptp_records_kelModule;
-
 namespace Horvane {
 namespace {
 

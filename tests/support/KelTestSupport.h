@@ -35,6 +35,21 @@ private:
     Kel::U64 liveAtStart_ = 0;
 };
 
+// LeakCheck with thread-safe pointers on for the test's length.
+class ThreadSafeLeakCheck : public LeakCheck {
+protected:
+    void SetUp() override
+    {
+        Kel::VFPtrInterface::threadSafePointers_ = true;
+        LeakCheck::SetUp();
+    }
+    void TearDown() override
+    {
+        LeakCheck::TearDown();
+        Kel::VFPtrInterface::threadSafePointers_ = false;
+    }
+};
+
 struct CapturedTrace {
     std::string handle;
     unsigned level;

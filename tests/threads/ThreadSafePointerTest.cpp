@@ -21,19 +21,7 @@ protected:
     ~Counted() override { destroyed.fetch_add(1, std::memory_order_relaxed); }
 };
 
-class ThreadSafePointerTest : public KelTest::LeakCheck {
-protected:
-    void SetUp() override
-    {
-        Kel::VFPtrInterface::threadSafePointers_ = true;
-        LeakCheck::SetUp();
-    }
-    void TearDown() override
-    {
-        LeakCheck::TearDown();
-        Kel::VFPtrInterface::threadSafePointers_ = false;
-    }
-};
+class ThreadSafePointerTest : public KelTest::ThreadSafeLeakCheck {};
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 20000;

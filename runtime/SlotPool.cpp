@@ -220,6 +220,10 @@ bool carveLocked(std::size_t c) noexcept
 {
     if (central.carved == kRegionBytes)
         return false;
+    // The base is kept as an integer so that owns() is one subtraction and
+    // compare against a sentinel no pointer lies above; turned back into a
+    // pointer only here, once per span carved.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     auto* const region = reinterpret_cast<unsigned char*>(central.base.load(std::memory_order_relaxed));
     if (central.carved == central.committed) {
         if (::mprotect(region + central.committed, kCommitBytes, PROT_READ | PROT_WRITE) != 0)

@@ -137,7 +137,9 @@ Reactor<Derived, Record, kAttrId>::Reactor(Kel::Ptr<Record const> const& record,
 template <class Derived, class Record, Kel::AttributeId kAttrId>
 Reactor<Derived, Record, kAttrId>::~Reactor()
 {
-    kelDoZombieReactors(true);
+    // This class's own version, named as such: during destruction no
+    // override could run anyway.
+    Reactor::kelDoZombieReactors(true);
 }
 
 template <class Derived, class Record, Kel::AttributeId kAttrId>

@@ -1,14 +1,14 @@
 // horvane: the host program that loads libHorvane.so the way a PTP agent
 // does and drives its state machine: live against this machine's clocks,
 // against a simulated clock pair, or from a recorded file.
-#include "Inspect.h"
-#include "Library.h"
-#include "Live.h"
-#include "Options.h"
-#include "Ptp4l.h"
-#include "Replay.h"
-#include "Signals.h"
-#include "Simulate.h"
+#include "commands/Inspect.h"
+#include "commands/Live.h"
+#include "commands/Ptp4l.h"
+#include "commands/Replay.h"
+#include "commands/Simulate.h"
+#include "host/Library.h"
+#include "run/Options.h"
+#include "run/Signals.h"
 
 #include <cerrno>
 #include <climits>

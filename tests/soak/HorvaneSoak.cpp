@@ -1,4 +1,4 @@
-// The soak: `horvane simulate`'s simulation core (tools/Simulate.h) drives
+// The soak: `horvane simulate`'s simulation core (tools/commands/Simulate.h) drives
 // the state machine, loaded as the tool loads it, through many samples with
 // system clock steps of +-1 h, model resets, a PTP master with its servo and
 // a UTC offset; the driver reads the process's resident memory, the
@@ -18,9 +18,9 @@
 // whose quarantine holds freed memory on purpose) or a live count differs
 // between them; 2 for bad arguments. The cost is reported, never checked: it depends on the
 // machine.
-#include "Host.h"
-#include "Library.h"
-#include "Simulate.h"
+#include "commands/Simulate.h"
+#include "host/Host.h"
+#include "host/Library.h"
 
 #include <Kel/AllocTrack.h>
 

@@ -1,5 +1,5 @@
 // The clock-read floor of `horvane live`, fed pairs worked out by hand.
-#include "ClockFloor.h"
+#include "clocks/ClockFloor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Strict parsing of option values and replay fields: the whole text is one
 // number inside its range, or the problem is named.
-#include "Numbers.h"
+#include "output/Numbers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-// The exit-status rule for stop signals (tools/Signals.h), in process: a
+// The exit-status rule for stop signals (tools/run/Signals.h), in process: a
 // signal counts when a run loop saw it and stopped early; one that lands
 // after the last sample leaves a complete run with exit 0 and no
 // "interrupted" line. Each case runs in a child (a death test), since the
 // handler answers a second signal with the default action.
-#include "Run.h"
-#include "Signals.h"
+#include "run/Run.h"
+#include "run/Signals.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // libHorvane.so loaded the way the tool loads it: the model converges to the
 // true drift, recovers from system clock steps and resets within its
 // 128-sample window, and in currentDS mode UTC is master time less the offset.
-#include "Simulate.h"
+#include "commands/Simulate.h"
 
-#include "Host.h"
 #include "KelTestSupport.h"
-#include "Library.h"
-#include "SimClock.h"
+#include "clocks/SimClock.h"
+#include "host/Host.h"
+#include "host/Library.h"
 
 #include <cmath>
 #include <vector>

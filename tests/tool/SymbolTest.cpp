@@ -1,8 +1,8 @@
 // The tool finds the library's functions by their C++ symbol names, written
-// out in tools/Library.h. This test links the library and checks that each
+// out in tools/host/Library.h. This test links the library and checks that each
 // name is the one the compiler gives the declaration in Horvane.h, so that
 // a changed signature fails here rather than in the tool at run time.
-#include "Library.h"
+#include "host/Library.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ManagementMessages.h"
+#include "ptp4l/ManagementMessages.h"
 
 #include <cstdio>
 #include <stdexcept>

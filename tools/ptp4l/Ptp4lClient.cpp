@@ -1,4 +1,4 @@
-#include "Ptp4lClient.h"
+#include "ptp4l/Ptp4lClient.h"
 
 #include <algorithm>
 #include <cerrno>

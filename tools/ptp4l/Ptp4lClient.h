@@ -19,9 +19,9 @@
 // One thread at a time. Tests: tests/tool/ptp4l/Ptp4lClientTest.cpp.
 #pragma once
 
-#include "ManagementMessages.h"
+#include "ptp4l/ManagementMessages.h"
 
-#include <Owned.h>
+#include "os/Owned.h"
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,5 @@
 // Encoding of requests and the checked parse of replies and data sets.
-#include "ManagementMessages.h"
+#include "ptp4l/ManagementMessages.h"
 
 #include "FakePtp4l.h"
 #include "ManagementSet.h"

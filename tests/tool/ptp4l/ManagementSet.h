@@ -3,7 +3,7 @@
 // GRANDMASTER_SETTINGS_NP and SYNCHRONIZATION_UNCERTAIN_NP.
 #pragma once
 
-#include "Ptp4lClient.h"
+#include "ptp4l/Ptp4lClient.h"
 
 #include <cstdint>
 #include <span>

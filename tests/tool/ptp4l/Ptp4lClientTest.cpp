@@ -1,12 +1,12 @@
 // The client against a fake ptp4l socket: requests on the wire, late and
 // broken replies, timeouts, and the removal of its files on every way out.
-#include "Ptp4lClient.h"
+#include "ptp4l/Ptp4lClient.h"
 
 #include "ChildProcess.h"
 #include "FakePtp4l.h"
 #include "ManagementSet.h"
 
-#include <Signals.h>
+#include "run/Signals.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // tool against a fake ptp4l: the mapping, the freshness and state gating,
 // bad data, a peer that stops reading, junk, the rate with a known drift,
 // the metrics file and the common options.
-#include "Ptp4l.h"
+#include "commands/Ptp4l.h"
 
 #include "ChildProcess.h"
 #include "FakePtp4l.h"

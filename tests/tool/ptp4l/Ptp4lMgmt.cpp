@@ -15,9 +15,9 @@
 //
 // Exit status 0, or 1 with the client's error on standard error.
 #include "ManagementSet.h"
-#include "Ptp4lClient.h"
+#include "ptp4l/Ptp4lClient.h"
 
-#include <Signals.h>
+#include "run/Signals.h"
 
 #include <charconv>
 #include <cstdio>

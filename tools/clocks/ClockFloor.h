@@ -1,0 +1,48 @@
+// The measuring floor of `horvane live`: how closely this machine's clocks
+// alone let any model predict the system clock from the hardware clock.
+//
+// Two hardware/system/hardware read pairs taken back to back, with no
+// library call between them, map hardware time onto system time the same
+// way but for the noise of the reads: the difference of their system
+// readings less the difference of their hardware midpoints would be 0 with
+// exact reads. Each system read lies within half its pair's spread of the
+// midpoint, so one value is at most the mean of the two spreads, and never
+// above --max-pair-ns (pairs above it are not used, as live drops them).
+// The model's errors cannot be expected to come below these values.
+#pragma once
+
+#include "output/Stats.h"
+
+#include <time.h>
+
+namespace HorvaneTool {
+
+class ClockFloor {
+public:
+    struct Pair {
+        U64 hwBefore = 0;
+        U64 system = 0;
+        U64 hwAfter = 0;
+    };
+
+    ClockFloor(clockid_t hw, U64 maxPairNs) : hw_(hw), maxPairNs_(maxPairNs) {}
+
+    // One pair: the hardware clock `hw`, CLOCK_REALTIME, `hw` again.
+    static Pair readPair(clockid_t hw);
+    // Reads two pairs back to back and records their floor value.
+    void measure();
+    // Records the floor value of two pairs read one after the other; a pair
+    // whose hardware reads lie more than maxPairNs apart (or go back) is
+    // left out.
+    void add(Pair const& first, Pair const& second);
+    ErrorSeries const& values() const { return values_; }
+    // floor_median_ns and floor_p99_ns; "n/a" when nothing was recorded.
+    void addTo(SummaryLine& line) const;
+
+private:
+    clockid_t hw_;
+    U64 maxPairNs_;
+    ErrorSeries values_;
+};
+
+} // namespace HorvaneTool

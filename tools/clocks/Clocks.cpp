@@ -1,0 +1,72 @@
+#include "clocks/Clocks.h"
+
+#include "run/Options.h"
+#include "run/Signals.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace HorvaneTool {
+namespace {
+
+// The dynamic clock id of an open PTP hardware clock device (the kernel's
+// rule, as linuxptp spells it).
+clockid_t fdToClockid(int fd) { return static_cast<clockid_t>((~static_cast<unsigned>(fd) << 3) | 3u); }
+
+U64 toNs(timespec const& ts) { return static_cast<U64>(ts.tv_sec) * Kel::kNsPerSecond + static_cast<U64>(ts.tv_nsec); }
+
+} // namespace
+
+HwClock::HwClock(std::string const& path, clockid_t fallback, std::string fallbackName)
+    : id_(fallback), name_(std::move(fallbackName))
+{
+    if (path.empty())
+        return;
+    // O_NONBLOCK: a FIFO or such at that path must not hang the open.
+    fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd_)
+        throw UsageError("--clock: cannot open '" + path + "': " + std::strerror(errno));
+    struct stat st = {};
+    timespec ts = {};
+    clockid_t const id = fdToClockid(fd_.get());
+    if (fstat(fd_.get(), &st) != 0 || !S_ISCHR(st.st_mode) || clock_gettime(id, &ts) != 0)
+        throw UsageError("--clock: '" + path + "' is not a PTP hardware clock (a /dev/ptpN device)");
+    id_ = id;
+    name_ = path;
+}
+
+U64 readClock(clockid_t id)
+{
+    timespec ts = {};
+    if (clock_gettime(id, &ts) != 0 || ts.tv_sec < 0)
+        throw RunError(std::string("clock_gettime: ") + std::strerror(errno));
+    return toNs(ts);
+}
+
+PairReading readPair(clockid_t hw)
+{
+    U64 const before = readClock(hw);
+    U64 const system = readClock(CLOCK_REALTIME);
+    U64 const after = readClock(hw);
+    U64 const spread = after >= before ? after - before : 0;
+    return {before + spread / 2, system, spread};
+}
+
+bool sleepUntil(U64 deadlineNs)
+{
+    timespec ts = {static_cast<time_t>(deadlineNs / Kel::kNsPerSecond),
+                   static_cast<long>(deadlineNs % Kel::kNsPerSecond)};
+    while (!stopRequested()) {
+        int const rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        if (rc == 0)
+            return !stopRequested();
+        if (rc != EINTR)
+            throw RunError(std::string("clock_nanosleep: ") + std::strerror(rc));
+    }
+    return false;
+}
+
+} // namespace HorvaneTool

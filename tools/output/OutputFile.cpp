@@ -1,0 +1,136 @@
+#include "output/OutputFile.h"
+
+#include "run/Options.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace HorvaneTool {
+namespace {
+
+// The file a path names, symbolic links followed; the path itself when it
+// names nothing yet (or a dangling link, which then gets replaced).
+std::string followed(std::string const& path)
+{
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) ? std::string(real) : path;
+}
+
+mode_t newFileMode()
+{
+    mode_t const mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+} // namespace
+
+OutputFile::OutputFile(std::string option, std::string const& path, bool allowStdout)
+    : option_(std::move(option)), path_(path)
+{
+    if (path == "-" && allowStdout) {
+        stream_ = stdout;
+        return;
+    }
+    auto const cannot = [&](int error) {
+        return UsageError(option_ + ": cannot write '" + path_ + "': " + std::strerror(error));
+    };
+    target_ = followed(path);
+    struct stat st = {};
+    bool const exists = stat(target_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or FIFO: written in place (a folder fails here).
+        owned_.reset(std::fopen(target_.c_str(), "we"));
+        if (!owned_)
+            throw cannot(errno);
+        stream_ = owned_.get();
+        return;
+    }
+    if (exists && access(target_.c_str(), W_OK) != 0)
+        throw cannot(errno);
+    std::size_t const slash = target_.rfind('/');
+    std::string const folder = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
+    std::string const name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    if (name.empty())
+        throw cannot(EISDIR); // "dir/": a folder's name, no file's
+    temp_ = folder;
+    temp_.append(slash == std::string::npos ? "/." : ".").append(name).append(".XXXXXX");
+    UniqueFd fd(mkostemp(temp_.data(), O_CLOEXEC));
+    if (!fd) {
+        int const error = errno;
+        temp_.clear();
+        throw cannot(error);
+    }
+    mode_t const mode = exists ? static_cast<mode_t>(st.st_mode & 07777) : newFileMode();
+    if (fchmod(fd.get(), mode) == 0)
+        owned_.reset(fdopen(fd.get(), "w"));
+    if (!owned_) {
+        int const error = errno;
+        unlink(temp_.c_str());
+        temp_.clear();
+        throw cannot(error);
+    }
+    fd.release(); // the stream owns it now
+    stream_ = owned_.get();
+}
+
+OutputFile::~OutputFile()
+{
+    owned_.reset();
+    if (!temp_.empty() && !committed_)
+        unlink(temp_.c_str());
+}
+
+void OutputFile::fail(char const* what, int error)
+{
+    bool const toStdout = isStdout();
+    bool const replacing = !temp_.empty();
+    owned_.reset();
+    stream_ = nullptr;
+    if (replacing)
+        unlink(temp_.c_str());
+    temp_.clear();
+    std::string message = option_;
+    if (toStdout)
+        message.append(": writing to standard output");
+    else
+        message.append(": writing '").append(path_).append("'");
+    message.append(" failed (").append(what).append("): ").append(std::strerror(error));
+    if (replacing)
+        message.append("; the file is left as it was");
+    throw RunError(message);
+}
+
+void OutputFile::commit()
+{
+    // A write that failed earlier, else the flush; EIO where stdio kept
+    // only its flag.
+    if (firstError_ != 0)
+        fail("write", firstError_);
+    if (std::fflush(stream_) != 0)
+        fail("write", errno);
+    if (std::ferror(stream_))
+        fail("write", EIO);
+    if (isStdout()) {
+        committed_ = true;
+        return;
+    }
+    if (!temp_.empty() && fsync(fileno(stream_)) != 0)
+        fail("sync", errno);
+    if (!closeChecked(owned_))
+        fail("close", errno);
+    if (!temp_.empty() && rename(temp_.c_str(), target_.c_str()) != 0)
+        fail("rename", errno);
+    committed_ = true;
+}
+
+} // namespace HorvaneTool

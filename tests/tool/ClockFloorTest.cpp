@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using HorvaneTool::ClockFloor;
+using HorvaneTool::pairReading;
+using HorvaneTool::PairReading;
+using HorvaneTool::readPair;
+using HorvaneTool::RawPair;
 using HorvaneTool::SummaryLine;
 using Kel::U64;
 
@@ -13,7 +19,7 @@ TEST(ClockFloorTest, ValueOfTwoPairsIsTheirSystemStepLessTheirHardwareStep)
 {
     struct Row {
         char const* what;
-        ClockFloor::Pair first, second;
+        RawPair first, second;
         bool recorded;
         U64 value;
     } const rows[] = {
@@ -34,7 +40,7 @@ TEST(ClockFloorTest, ValueOfTwoPairsIsTheirSystemStepLessTheirHardwareStep)
     for (auto const& r : rows) {
         SCOPED_TRACE(r.what);
         ClockFloor floor(CLOCK_MONOTONIC_RAW, 1000);
-        floor.add(r.first, r.second);
+        floor.add(pairReading(r.first), pairReading(r.second));
         ASSERT_EQ(floor.values().count(), r.recorded ? 1u : 0u);
         if (r.recorded) {
             EXPECT_EQ(floor.values().max(), r.value);
@@ -50,7 +56,7 @@ TEST(ClockFloorTest, SummaryGivesMedianAndP99OrNotApplicable)
     EXPECT_EQ(empty.text(), "summary: floor_median_ns=n/a floor_p99_ns=n/a");
     // Values 1 to 100 ns: nearest-rank median 50, p99 99.
     for (U64 v = 1; v <= 100; ++v)
-        floor.add({0, 0, 0}, {100, 100 + v, 100});
+        floor.add(pairReading({0, 0, 0}), pairReading({100, 100 + v, 100}));
     SummaryLine line;
     floor.addTo(line);
     EXPECT_EQ(line.text(), "summary: floor_median_ns=50 floor_p99_ns=99");
@@ -65,12 +71,12 @@ TEST(ClockFloorTest, MeasuredValuesStayWithinTheirPairsSpread)
 {
     constexpr U64 kLimit = 1'000'000'000;
     for (int i = 0; i < 1000; ++i) {
-        ClockFloor::Pair const first = ClockFloor::readPair(CLOCK_MONOTONIC_RAW);
-        ClockFloor::Pair const second = ClockFloor::readPair(CLOCK_MONOTONIC_RAW);
+        PairReading const first = readPair(CLOCK_MONOTONIC_RAW);
+        PairReading const second = readPair(CLOCK_MONOTONIC_RAW);
         ClockFloor floor(CLOCK_MONOTONIC_RAW, kLimit);
         floor.add(first, second);
         ASSERT_EQ(floor.values().count(), 1u);
-        U64 const spreads = (first.hwAfter - first.hwBefore) + (second.hwAfter - second.hwBefore);
+        U64 const spreads = first.spreadNs + second.spreadNs;
         // 1 ns for the reads' own rounding to whole nanoseconds.
         EXPECT_LE(floor.values().max(), spreads / 2 + 1) << "spreads " << spreads;
     }
@@ -78,6 +84,53 @@ TEST(ClockFloorTest, MeasuredValuesStayWithinTheirPairsSpread)
     for (int i = 0; i < 100; ++i)
         floor.measure();
     EXPECT_EQ(floor.values().count(), 100u);
+}
+
+} // namespace
+
+namespace {
+
+using HorvaneTool::bestPair;
+using HorvaneTool::kNoBracket;
+
+// The choice among back-to-back reads, on reads made up by hand: the
+// shortest bracket wins, whatever its place; a read that went back never
+// wins over one that brackets its system read.
+TEST(PairReadTest, BestOfSeveralReadsIsTheShortestBracket)
+{
+    struct Row {
+        char const* what;
+        std::vector<RawPair> reads;
+        U64 hwMid, system, spread;
+    } const rows[] = {
+        {"one read", {{1000, 5000, 1200}}, 1100, 5000, 200},
+        {"odd spread rounds the midpoint down", {{1000, 5000, 1001}}, 1000, 5000, 1},
+        {"zero spread", {{1000, 5000, 1000}}, 1000, 5000, 0},
+        // A preempted first read (50 us) and a short third one.
+        {"shortest last", {{0, 30000, 50000}, {50010, 80000, 50310}, {50320, 80100, 50360}}, 50340, 80100, 40},
+        {"shortest first", {{100, 7, 130}, {140, 9, 400}, {410, 11, 1000}}, 115, 7, 30},
+        {"equal spreads: the earliest", {{0, 1, 50}, {60, 2, 110}, {120, 3, 170}}, 25, 1, 50},
+        // Before the change the backward read had spread 0 and won.
+        {"backward read loses", {{1000, 5000, 900}, {1000, 5000, 1500}}, 1250, 5000, 500},
+        {"backward read after", {{1000, 5000, 1500}, {2000, 6000, 10}}, 1250, 5000, 500},
+        {"all backward", {{1000, 5000, 900}, {2000, 6000, 1900}}, 1000, 5000, kNoBracket},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        PairReading const p = bestPair(r.reads.data(), r.reads.size());
+        EXPECT_EQ(p.hwMid, r.hwMid);
+        EXPECT_EQ(p.system, r.system);
+        EXPECT_EQ(p.spreadNs, r.spread);
+    }
+}
+
+// A read that went back is beyond every bound, so the floor leaves it out
+// (it used to count as a zero spread and be kept).
+TEST(PairReadTest, BackwardReadIsBeyondEveryBound)
+{
+    ClockFloor floor(CLOCK_MONOTONIC_RAW, ~U64{0} - 1);
+    floor.add(pairReading({1000, 5000, 900}), pairReading({1100, 5100, 1200}));
+    EXPECT_EQ(floor.values().count(), 0u);
 }
 
 } // namespace

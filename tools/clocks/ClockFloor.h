@@ -11,6 +11,7 @@
 // The model's errors cannot be expected to come below these values.
 #pragma once
 
+#include "clocks/Clocks.h"
 #include "output/Stats.h"
 
 #include <time.h>
@@ -19,22 +20,18 @@ namespace HorvaneTool {
 
 class ClockFloor {
 public:
-    struct Pair {
-        U64 hwBefore = 0;
-        U64 system = 0;
-        U64 hwAfter = 0;
-    };
+    // Each pair is read as the samples are: the best of `reads` reads.
+    ClockFloor(clockid_t hw, U64 maxPairNs, U64 reads = kDefaultPairReads)
+        : hw_(hw), maxPairNs_(maxPairNs), reads_(reads)
+    {
+    }
 
-    ClockFloor(clockid_t hw, U64 maxPairNs) : hw_(hw), maxPairNs_(maxPairNs) {}
-
-    // One pair: the hardware clock `hw`, CLOCK_REALTIME, `hw` again.
-    static Pair readPair(clockid_t hw);
     // Reads two pairs back to back and records their floor value.
     void measure();
     // Records the floor value of two pairs read one after the other; a pair
     // whose hardware reads lie more than maxPairNs apart (or go back) is
     // left out.
-    void add(Pair const& first, Pair const& second);
+    void add(PairReading const& first, PairReading const& second);
     ErrorSeries const& values() const { return values_; }
     // floor_median_ns and floor_p99_ns; "n/a" when nothing was recorded.
     void addTo(SummaryLine& line) const;
@@ -42,6 +39,7 @@ public:
 private:
     clockid_t hw_;
     U64 maxPairNs_;
+    U64 reads_;
     ErrorSeries values_;
 };
 

@@ -19,6 +19,7 @@ int liveMain(CommandArgs args)
     double durationS = 10;
     double driftPpm = 0;
     U64 maxPairNs = 1000;
+    U64 reads = kDefaultPairReads;
 
     OptionParser parser("[live] [OPTIONS]",
                         "Drives the state machine in real time with this machine's clocks: CLOCK_MONOTONIC_RAW (or\n"
@@ -33,6 +34,9 @@ int liveMain(CommandArgs args)
     parser.unsignedInteger("--max-pair-ns", "NS",
                            "drop a pair whose two hardware reads lie further apart than this, in ns", maxPairNs, 1,
                            1'000'000'000, "ns");
+    parser.unsignedInteger("--reads", "N",
+                           "take each pair as the best of N back-to-back reads, the one with the shortest bracket",
+                           reads, 1, kMaxPairReads, "");
     parser.real("--drift-ppm", "PPM", "add this synthetic rate to the hardware readings, in ppm", driftPpm, -1000, 1000,
                 "ppm");
     addCommonOptions(parser, common);
@@ -48,7 +52,7 @@ int liveMain(CommandArgs args)
     requireSampleCount(durationS, rateHz);
 
     HwClock const hw(clockPath, CLOCK_MONOTONIC_RAW, "CLOCK_MONOTONIC_RAW");
-    ClockFloor clockFloor(hw.id(), maxPairNs);
+    ClockFloor clockFloor(hw.id(), maxPairNs, reads);
     Run run("live", common, 1.0);
     std::fprintf(stderr, "horvane live: %s against CLOCK_REALTIME, %s Hz for %s s, library %s\n", hw.name().c_str(),
                  realText(rateHz).c_str(), realText(durationS).c_str(), run.library().path().c_str());
@@ -67,8 +71,10 @@ int liveMain(CommandArgs args)
         return h + static_cast<U64>(std::llround(static_cast<double>(since) * driftPpm * 1e-6));
     };
     auto const readAccepted = [&](PairReading& out) {
-        out = readPair(hw.id());
-        pairSpreads.add(static_cast<S64>(out.spreadNs));
+        out = readPair(hw.id(), reads);
+        // A read that went back has no spread to speak of; it is dropped.
+        if (out.spreadNs != kNoBracket)
+            pairSpreads.add(static_cast<S64>(out.spreadNs));
         if (out.spreadNs > maxPairNs) {
             ++dropped;
             return false;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -10,8 +11,8 @@ namespace {
 using HorvaneTool::ClockFloor;
 using HorvaneTool::pairReading;
 using HorvaneTool::PairReading;
-using HorvaneTool::readPair;
 using HorvaneTool::RawPair;
+using HorvaneTool::readPair;
 using HorvaneTool::SummaryLine;
 using Kel::U64;
 
@@ -27,10 +28,11 @@ TEST(ClockFloorTest, ValueOfTwoPairsIsTheirSystemStepLessTheirHardwareStep)
         {"system behind", {1000, 5000, 1200}, {1300, 5210, 1500}, true, 90},
         {"system ahead", {1000, 5000, 1200}, {1300, 5390, 1500}, true, 90},
         {"exact", {0, 7, 20}, {30, 37, 50}, true, 0},
-        // Midpoints 0.5 and 10: 9.5 against 10, half a nanosecond, rounded down.
-        {"half ns", {0, 100, 1}, {10, 110, 10}, true, 0},
-        // Midpoints 0.5 and 12: 11.5 against 10.
-        {"one and a half ns", {0, 100, 1}, {10, 110, 14}, true, 1},
+        // The whole-nanosecond midpoints the library is given: 0.5 is 0,
+        // so 10 against 10.
+        {"odd spread", {0, 100, 1}, {10, 110, 10}, true, 0},
+        // Midpoints 0 (0.5) and 12: 12 against 10.
+        {"odd spread, behind", {0, 100, 1}, {10, 110, 14}, true, 2},
         // A pair as wide as allowed (1000 ns) is used, a wider one is not.
         {"widest pair", {0, 500, 1000}, {1000, 1400, 2000}, true, 100},
         {"too wide", {0, 500, 1001}, {1001, 1500, 1100}, false, 0},
@@ -131,6 +133,51 @@ TEST(PairReadTest, BackwardReadIsBeyondEveryBound)
     ClockFloor floor(CLOCK_MONOTONIC_RAW, ~U64{0} - 1);
     floor.add(pairReading({1000, 5000, 900}), pairReading({1100, 5100, 1200}));
     EXPECT_EQ(floor.values().count(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+using HorvaneTool::ErrorSeries;
+
+// The error over the floor, median and p99 each: figures chosen by hand.
+TEST(ClockFloorTest, RatiosAreErrorOverFloorOrNotApplicable)
+{
+    struct Row {
+        char const* what;
+        std::vector<Kel::S64> errors, floors;
+        char const* text;
+    } const rows[] = {
+        {"equal", {4, -4, 4}, {4, 4, -4}, "summary: err_floor_median_ratio=1.00 err_floor_p99_ratio=1.00"},
+        // Errors 1..100 (median 50, p99 99) against floors 1..100 halved up.
+        {"twice", {}, {}, "summary: err_floor_median_ratio=2.00 err_floor_p99_ratio=1.98"},
+        {"below the floor", {1, 1, 2}, {3, 3, 3}, "summary: err_floor_median_ratio=0.33 err_floor_p99_ratio=0.67"},
+        {"floor 0 at the median", {5, 5, 9}, {0, 0, 7}, "summary: err_floor_median_ratio=n/a err_floor_p99_ratio=1.29"},
+        {"no errors", {}, {3}, "summary: err_floor_median_ratio=n/a err_floor_p99_ratio=n/a"},
+        {"no floor", {3}, {}, "summary: err_floor_median_ratio=n/a err_floor_p99_ratio=n/a"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        ErrorSeries errors;
+        ClockFloor floor(CLOCK_MONOTONIC_RAW, 1000);
+        auto const addFloor = [&](Kel::S64 v) {
+            floor.add(pairReading({0, 0, 0}), pairReading({100, static_cast<U64>(100 + v), 100}));
+        };
+        if (std::string(r.what) == "twice") {
+            for (Kel::S64 v = 1; v <= 100; ++v) {
+                errors.add(v);
+                addFloor((v + 1) / 2);
+            }
+        }
+        for (Kel::S64 e : r.errors)
+            errors.add(e);
+        for (Kel::S64 f : r.floors)
+            addFloor(f);
+        SummaryLine line;
+        floor.addRatiosTo(line, errors);
+        EXPECT_EQ(line.text(), r.text);
+    }
 }
 
 } // namespace

@@ -35,6 +35,10 @@ public:
     ErrorSeries const& values() const { return values_; }
     // floor_median_ns and floor_p99_ns; "n/a" when nothing was recorded.
     void addTo(SummaryLine& line) const;
+    // err_floor_median_ratio and err_floor_p99_ratio: the median and p99 of
+    // `errors` over the floor's own, two decimals; "n/a" when either side
+    // is empty or the floor's figure is 0 (no ratio to a floor of 0).
+    void addRatiosTo(SummaryLine& line, ErrorSeries const& errors) const;
 
 private:
     clockid_t hw_;

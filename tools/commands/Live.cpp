@@ -121,6 +121,7 @@ int liveMain(CommandArgs args)
     SummaryLine line = run.summaryStart();
     line.add("dropped", dropped).add("pair_median_ns", pairSpreads.quantile(0.5)).add("pair_max_ns", pairSpreads.max());
     clockFloor.addTo(line);
+    clockFloor.addRatiosTo(line, run.errors());
     return run.finish(line.text());
 }
 

@@ -106,7 +106,6 @@ pids+=($!)
 ip netns exec "$ns_sl" ptp4l -f "$tmp/sl.cfg" -i "$if_sl" -S -2 -m > "$tmp/sl.log" 2>&1 &
 pids+=($!)
 
-pmc_sl() { pmc -u -b 0 -t 0 -s "$tmp/sl.sock" -i "$tmp/pmc.sock" "$@" 2>/dev/null; }
 # until SECONDS DESCRIPTION COMMAND...: retries COMMAND every 0.2 s.
 until_ok() {
     local tries=$(($1 * 5)) what=$2
@@ -121,8 +120,10 @@ until_ok 10 "the slave's management socket" test -S "$tmp/sl.sock"
 # With free_running the slave stays UNCALIBRATED until told that its
 # synchronisation is certain.
 until_ok 20 "the slave to hear the grandmaster" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'GET PORT_DATA_SET' 2>/dev/null | grep -Eq 'portState +UNCALIBRATED|portState +SLAVE'"
-until_ok 10 "SET SYNCHRONIZATION_UNCERTAIN_NP" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'SET SYNCHRONIZATION_UNCERTAIN_NP val 0' 2>/dev/null | grep -q 'val 0'"
+until_ok 10 "SET SYNCHRONIZATION_UNCERTAIN_NP" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'SET SYNCHRONIZATION_UNCERTAIN_NP 0' 2>/dev/null | grep -Eq 'uncertain +0'"
 until_ok 20 "the slave port to reach SLAVE" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'GET PORT_DATA_SET' 2>/dev/null | grep -Eq 'portState +SLAVE'"
+# The first polls before a path delay is measured would be local-mode rows.
+until_ok 20 "the slave to measure a path delay" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'GET CURRENT_DATA_SET' 2>/dev/null | grep -Eq 'meanPathDelay +[1-9]'"
 
 "$tool" ptp4l --uds "$tmp/sl.sock" --rate 2 --duration "$seconds" --csv "$out/ptp4l.csv" "${libopt[@]}" \
     > "$out/ptp4l.out" 2> "$out/ptp4l.err" || fail "horvane ptp4l exited with $? ($(tail -n 1 "$out/ptp4l.err"))"

@@ -1,22 +1,25 @@
-// The clock-read floor of `horvane live`, fed pairs worked out by hand.
+// The floors of `horvane live`, fed pairs and series worked out by hand.
 #include "clocks/ClockFloor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 namespace {
 
-using HorvaneTool::ClockFloor;
+using HorvaneTool::ModelFloor;
 using HorvaneTool::pairReading;
 using HorvaneTool::PairReading;
 using HorvaneTool::RawPair;
+using HorvaneTool::ReadFloor;
 using HorvaneTool::readPair;
 using HorvaneTool::SummaryLine;
 using Kel::U64;
 
-TEST(ClockFloorTest, ValueOfTwoPairsIsTheirSystemStepLessTheirHardwareStep)
+TEST(ReadFloorTest, ValueOfTwoPairsIsTheirSystemStepLessTheirHardwareStep)
 {
     struct Row {
         char const* what;
@@ -41,7 +44,7 @@ TEST(ClockFloorTest, ValueOfTwoPairsIsTheirSystemStepLessTheirHardwareStep)
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.what);
-        ClockFloor floor(CLOCK_MONOTONIC_RAW, 1000);
+        ReadFloor floor(CLOCK_MONOTONIC_RAW, 1000);
         floor.add(pairReading(r.first), pairReading(r.second));
         ASSERT_EQ(floor.values().count(), r.recorded ? 1u : 0u);
         if (r.recorded) {
@@ -50,18 +53,18 @@ TEST(ClockFloorTest, ValueOfTwoPairsIsTheirSystemStepLessTheirHardwareStep)
     }
 }
 
-TEST(ClockFloorTest, SummaryGivesMedianAndP99OrNotApplicable)
+TEST(ReadFloorTest, SummaryGivesMedianAndP99OrNotApplicable)
 {
-    ClockFloor floor(CLOCK_MONOTONIC_RAW, 1000);
+    ReadFloor floor(CLOCK_MONOTONIC_RAW, 1000);
     SummaryLine empty;
     floor.addTo(empty);
-    EXPECT_EQ(empty.text(), "summary: floor_median_ns=n/a floor_p99_ns=n/a");
+    EXPECT_EQ(empty.text(), "summary: read_floor_median_ns=n/a read_floor_p99_ns=n/a");
     // Values 1 to 100 ns: nearest-rank median 50, p99 99.
     for (U64 v = 1; v <= 100; ++v)
         floor.add(pairReading({0, 0, 0}), pairReading({100, 100 + v, 100}));
     SummaryLine line;
     floor.addTo(line);
-    EXPECT_EQ(line.text(), "summary: floor_median_ns=50 floor_p99_ns=99");
+    EXPECT_EQ(line.text(), "summary: read_floor_median_ns=50 read_floor_p99_ns=99");
 }
 
 // This machine's clocks: a value never exceeds the mean of its two pairs'
@@ -69,20 +72,20 @@ TEST(ClockFloorTest, SummaryGivesMedianAndP99OrNotApplicable)
 // midpoint, the clocks' rates being equal over a few microseconds), and
 // measure() keeps every pair within its limit. The limit is 1 s here, so
 // that a slow run (valgrind) keeps its pairs too.
-TEST(ClockFloorTest, MeasuredValuesStayWithinTheirPairsSpread)
+TEST(ReadFloorTest, MeasuredValuesStayWithinTheirPairsSpread)
 {
     constexpr U64 kLimit = 1'000'000'000;
     for (int i = 0; i < 1000; ++i) {
         PairReading const first = readPair(CLOCK_MONOTONIC_RAW);
         PairReading const second = readPair(CLOCK_MONOTONIC_RAW);
-        ClockFloor floor(CLOCK_MONOTONIC_RAW, kLimit);
+        ReadFloor floor(CLOCK_MONOTONIC_RAW, kLimit);
         floor.add(first, second);
         ASSERT_EQ(floor.values().count(), 1u);
         U64 const spreads = first.spreadNs + second.spreadNs;
         // 1 ns for the reads' own rounding to whole nanoseconds.
         EXPECT_LE(floor.values().max(), spreads / 2 + 1) << "spreads " << spreads;
     }
-    ClockFloor floor(CLOCK_MONOTONIC_RAW, kLimit);
+    ReadFloor floor(CLOCK_MONOTONIC_RAW, kLimit);
     for (int i = 0; i < 100; ++i)
         floor.measure();
     EXPECT_EQ(floor.values().count(), 100u);
@@ -130,7 +133,7 @@ TEST(PairReadTest, BestOfSeveralReadsIsTheShortestBracket)
 // (it used to count as a zero spread and be kept).
 TEST(PairReadTest, BackwardReadIsBeyondEveryBound)
 {
-    ClockFloor floor(CLOCK_MONOTONIC_RAW, ~U64{0} - 1);
+    ReadFloor floor(CLOCK_MONOTONIC_RAW, ~U64{0} - 1);
     floor.add(pairReading({1000, 5000, 900}), pairReading({1100, 5100, 1200}));
     EXPECT_EQ(floor.values().count(), 0u);
 }
@@ -141,29 +144,130 @@ namespace {
 
 using HorvaneTool::ErrorSeries;
 
+// A model with the exact rate, predicting each query from the sample
+// before it: series on lines chosen by hand, values derived by hand.
+TEST(ModelFloorTest, ValueIsTheIdealRatesPredictionErrorOfTheSameReads)
+{
+    constexpr U64 kBase = 1'000'000'000'000;
+    struct Reading {
+        U64 hw, system;
+    };
+    struct Step {
+        bool query;
+        Reading r;
+    };
+    struct Row {
+        char const* what;
+        std::vector<Step> steps;
+        std::vector<U64> values; // in the order of the queries
+    } const rows[] = {
+        {"exact line, rate 1", {{false, {0, 5000}}, {true, {500, 5500}}, {false, {1000, 6000}}}, {0}},
+        {"query read 7 ns late", {{false, {0, 5000}}, {true, {500, 5507}}, {false, {1000, 6000}}}, {7}},
+        {"query read 7 ns early", {{false, {0, 5000}}, {true, {500, 5493}}, {false, {1000, 6000}}}, {7}},
+        // Rate 1.5 from the samples, not the rate 1 the model starts with:
+        // 500 hardware ns predict 750 system ns; 760 came.
+        {"rate 1.5", {{false, {0, 0}}, {true, {500, 760}}, {false, {1000, 1500}}, {false, {2000, 3000}}}, {10}},
+        // The middle sample read 20 ns late: the rate, from the outer
+        // samples, stays 1.5, and the query after it is predicted 20 ns
+        // high, as any model that takes its offset from that sample.
+        {"late sample", {{false, {0, 0}}, {false, {1000, 1520}}, {true, {1500, 2250}}, {false, {2000, 3000}}}, {20}},
+        // 1.5 ns predicted, 1 ns came: half a nanosecond, rounded away from 0.
+        {"rounding", {{false, {0, 0}}, {true, {1, 1}}, {false, {1000, 1500}}}, {1}},
+        {"one sample only", {{false, {0, 0}}, {true, {500, 500}}}, {}},
+        {"query before any sample", {{true, {500, 500}}, {false, {1000, 1000}}, {false, {2000, 2000}}}, {}},
+        // Two queries after one sample: both predicted from it.
+        {"two queries", {{false, {0, 0}}, {true, {100, 103}}, {true, {200, 190}}, {false, {1000, 1000}}}, {3, 10}},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        ModelFloor floor;
+        for (Step const& step : r.steps) {
+            if (step.query)
+                floor.queryIs(kBase + step.r.hw, kBase + step.r.system);
+            else
+                floor.sampleIs(kBase + step.r.hw, kBase + step.r.system);
+        }
+        HorvaneTool::ErrorSeries const values = floor.values();
+        ASSERT_EQ(values.count(), r.values.size());
+        // The values are exact, so the series holds these and no others:
+        // the sum of the checks below pins a set of up to two.
+        if (!r.values.empty()) {
+            EXPECT_EQ(values.max(), *std::max_element(r.values.begin(), r.values.end()));
+            EXPECT_EQ(values.quantile(0), *std::min_element(r.values.begin(), r.values.end()));
+        }
+    }
+}
+
+// The ideal rate comes from the samples near the query's own (up to
+// kRateSpan on either side), so a change of the clocks' rate during the run
+// leaves a query far from it predicted exactly, where one line through the
+// whole run would miss by its bend.
+TEST(ModelFloorTest, IdealRateFollowsTheRateNearTheQuery)
+{
+    constexpr std::size_t kSamples = 4 * ModelFloor::kRateSpan;
+    constexpr U64 kStep = 1'000'000;
+    ModelFloor floor;
+    U64 system = 1'000'000'000'000;
+    std::size_t const bend = kSamples / 2;
+    for (std::size_t i = 0; i < kSamples; ++i) {
+        U64 const hw = 5'000'000'000 + i * kStep;
+        floor.sampleIs(hw, system);
+        // Rate 1 up to the bend, 1.0001 (100 ppm) after it: exact over half
+        // a step, 500000 hardware ns being 500050 system ns.
+        double const rate = i < bend ? 1.0 : 1.0001;
+        if (i + ModelFloor::kRateSpan < bend || i >= bend + ModelFloor::kRateSpan)
+            floor.queryIs(hw + kStep / 2, system + static_cast<U64>(std::llround(rate * kStep / 2)));
+        system += static_cast<U64>(std::llround(rate * kStep));
+    }
+    HorvaneTool::ErrorSeries const values = floor.values();
+    // Queries 0 to bend - kRateSpan - 1 and bend + kRateSpan to the end.
+    ASSERT_EQ(values.count(), kSamples - 2 * ModelFloor::kRateSpan);
+    EXPECT_EQ(values.max(), 0u);
+}
+
 // The error over the floor, median and p99 each: figures chosen by hand.
-TEST(ClockFloorTest, RatiosAreErrorOverFloorOrNotApplicable)
+TEST(ModelFloorTest, SummaryGivesFloorAndErrorOverFloorOrNotApplicable)
 {
     struct Row {
         char const* what;
         std::vector<Kel::S64> errors, floors;
         char const* text;
     } const rows[] = {
-        {"equal", {4, -4, 4}, {4, 4, -4}, "summary: err_floor_median_ratio=1.00 err_floor_p99_ratio=1.00"},
+        {"equal",
+         {4, -4, 4},
+         {4, 4, -4},
+         "summary: floor_median_ns=4 floor_p99_ns=4 err_floor_median_ratio=1.00 err_floor_p99_ratio=1.00"},
         // Errors 1..100 (median 50, p99 99) against floors 1..100 halved up.
-        {"twice", {}, {}, "summary: err_floor_median_ratio=2.00 err_floor_p99_ratio=1.98"},
-        {"below the floor", {1, 1, 2}, {3, 3, 3}, "summary: err_floor_median_ratio=0.33 err_floor_p99_ratio=0.67"},
-        {"floor 0 at the median", {5, 5, 9}, {0, 0, 7}, "summary: err_floor_median_ratio=n/a err_floor_p99_ratio=1.29"},
-        {"no errors", {}, {3}, "summary: err_floor_median_ratio=n/a err_floor_p99_ratio=n/a"},
-        {"no floor", {3}, {}, "summary: err_floor_median_ratio=n/a err_floor_p99_ratio=n/a"},
+        {"twice",
+         {},
+         {},
+         "summary: floor_median_ns=25 floor_p99_ns=50 err_floor_median_ratio=2.00 err_floor_p99_ratio=1.98"},
+        {"below the floor",
+         {1, 1, 2},
+         {3, 3, 3},
+         "summary: floor_median_ns=3 floor_p99_ns=3 err_floor_median_ratio=0.33 err_floor_p99_ratio=0.67"},
+        {"floor 0 at the median",
+         {5, 5, 9},
+         {0, 0, 7},
+         "summary: floor_median_ns=0 floor_p99_ns=7 err_floor_median_ratio=n/a err_floor_p99_ratio=1.29"},
+        {"no errors",
+         {},
+         {3},
+         "summary: floor_median_ns=3 floor_p99_ns=3 err_floor_median_ratio=n/a err_floor_p99_ratio=n/a"},
+        {"no floor",
+         {3},
+         {},
+         "summary: floor_median_ns=n/a floor_p99_ns=n/a err_floor_median_ratio=n/a err_floor_p99_ratio=n/a"},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.what);
         ErrorSeries errors;
-        ClockFloor floor(CLOCK_MONOTONIC_RAW, 1000);
-        auto const addFloor = [&](Kel::S64 v) {
-            floor.add(pairReading({0, 0, 0}), pairReading({100, static_cast<U64>(100 + v), 100}));
-        };
+        // Samples on the line system = hardware; a query 500 ns after the
+        // second, read v ns early, has the floor value v.
+        ModelFloor floor;
+        floor.sampleIs(1000, 1000);
+        floor.sampleIs(2000, 2000);
+        auto const addFloor = [&](Kel::S64 v) { floor.queryIs(2500, static_cast<U64>(2500 - v)); };
         if (std::string(r.what) == "twice") {
             for (Kel::S64 v = 1; v <= 100; ++v) {
                 errors.add(v);
@@ -175,7 +279,7 @@ TEST(ClockFloorTest, RatiosAreErrorOverFloorOrNotApplicable)
         for (Kel::S64 f : r.floors)
             addFloor(f);
         SummaryLine line;
-        floor.addRatiosTo(line, errors);
+        floor.addTo(line, errors);
         EXPECT_EQ(line.text(), r.text);
     }
 }

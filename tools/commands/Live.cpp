@@ -52,7 +52,8 @@ int liveMain(CommandArgs args)
     requireSampleCount(durationS, rateHz);
 
     HwClock const hw(clockPath, CLOCK_MONOTONIC_RAW, "CLOCK_MONOTONIC_RAW");
-    ClockFloor clockFloor(hw.id(), maxPairNs, reads);
+    ModelFloor modelFloor;
+    ReadFloor readFloor(hw.id(), maxPairNs, reads);
     Run run("live", common, 1.0);
     std::fprintf(stderr, "horvane live: %s against CLOCK_REALTIME, %s Hz for %s s, library %s\n", hw.name().c_str(),
                  realText(rateHz).c_str(), realText(durationS).c_str(), run.library().path().c_str());
@@ -95,6 +96,7 @@ int liveMain(CommandArgs args)
         if (!readAccepted(sample))
             continue;
         run.host().sampleIs(sample.hwMid, sample.system);
+        modelFloor.sampleIs(sample.hwMid, sample.system);
         SampleRow row;
         row.index = written++;
         row.timeS = static_cast<double>(readClock(CLOCK_MONOTONIC) - start) * 1e-9;
@@ -108,10 +110,14 @@ int liveMain(CommandArgs args)
         double const queryOffset = offset + intervalNs / 2;
         PairReading query;
         if (queryOffset < durationNs && sleepUntil(start + static_cast<U64>(std::llround(queryOffset))) &&
-            readAccepted(query))
+            readAccepted(query)) {
             row.errorNs = static_cast<S64>(run.host().ptpTime(query.hwMid) - query.system);
+            // The floor covers the queries that the error figures cover.
+            if (row.warm)
+                modelFloor.queryIs(query.hwMid, query.system);
+        }
         run.rowIs(row);
-        clockFloor.measure();
+        readFloor.measure();
     }
 
     // The run lasts its duration, also when the last sample or query came
@@ -120,8 +126,8 @@ int liveMain(CommandArgs args)
 
     SummaryLine line = run.summaryStart();
     line.add("dropped", dropped).add("pair_median_ns", pairSpreads.quantile(0.5)).add("pair_max_ns", pairSpreads.max());
-    clockFloor.addTo(line);
-    clockFloor.addRatiosTo(line, run.errors());
+    modelFloor.addTo(line, run.errors());
+    readFloor.addTo(line);
     return run.finish(line.text());
 }
 

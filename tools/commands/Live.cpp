@@ -24,8 +24,9 @@ int liveMain(CommandArgs args)
     OptionParser parser("[live] [OPTIONS]",
                         "Drives the state machine in real time with this machine's clocks: CLOCK_MONOTONIC_RAW (or\n"
                         "a PTP hardware clock device) stands in for the FPGA clock, CLOCK_REALTIME is the system\n"
-                        "clock. Each sample reads the hardware clock before and after the system clock and takes\n"
-                        "the midpoint. Halfway to the next sample a fresh pair is read and the model's ptpTime of\n"
+                        "clock. Each sample reads the hardware clock before and after the system clock, --reads\n"
+                        "times back to back, and takes the read with the shortest bracket and its midpoint.\n"
+                        "Halfway to the next sample a fresh pair is read the same way and the model's ptpTime of\n"
                         "its hardware reading is compared with its system reading. What `horvane` alone runs.");
     parser.option("--clock", "DEVICE", "use this PTP hardware clock (e.g. /dev/ptp0) instead of CLOCK_MONOTONIC_RAW",
                   [&](std::string_view v) { clockPath = v; });
@@ -43,9 +44,12 @@ int liveMain(CommandArgs args)
     parser.epilogue("The summary line: samples written, the model's skew (system ns per hardware ns, as ppm\n"
                     "away from 1), the median, p99 and maximum absolute prediction error in ns (once the model\n"
                     "has had a skew sample), pairs dropped, and the median and maximum time in ns between the\n"
-                    "two hardware reads of a pair; then the clock-read floor (median and p99 in ns): two pairs\n"
-                    "read back to back without the library, their system difference less their hardware one.\n"
-                    "Ctrl-C ends the run early with the summary.\n\n"
+                    "two hardware reads of a pair; then the floor (median and p99 in ns): the error a model\n"
+                    "with the exact rate would show with the same reads, each query predicted from its sample\n"
+                    "with the slope of the run's samples around it, so the reads' noise and the system\n"
+                    "clock's own wander alone; the error's median and p99 over the floor's; and the read floor\n"
+                    "(median and p99 in ns): two pairs read back to back without the library, their system\n"
+                    "difference less their hardware one. Ctrl-C ends the run early with the summary.\n\n"
                     "example: horvane live --duration 30 --rate 16 --plot live.svg\n");
     if (!parser.parseCommand(args, 0))
         return 0;

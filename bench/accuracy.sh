@@ -31,13 +31,15 @@ seconds=60
 tool=$here/build/default/tools/horvane
 library=
 out=
+usage() { echo "usage: $0 [--seconds S] [--tool HORVANE] [--library LIB] [--out DIR]" >&2; exit 2; }
 while [ $# -gt 0 ]; do
+    [ $# -ge 2 ] || usage
     case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --tool) tool=$2; shift 2 ;;
     --library) library=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds S] [--tool HORVANE] [--library LIB] [--out DIR]" >&2; exit 2 ;;
+    *) usage ;;
     esac
 done
 [ -x "$tool" ] || { echo "accuracy: no tool at $tool (build first: cmake --workflow --preset default)" >&2; exit 1; }

@@ -96,7 +96,7 @@ ip link add "$if_gm" type veth peer name "$if_sl" || fail "cannot make the veth 
 ip link set "$if_gm" netns "$ns_gm" && ip link set "$if_sl" netns "$ns_sl" || fail "cannot move the veth ends"
 ip -n "$ns_gm" link set "$if_gm" up && ip -n "$ns_sl" link set "$if_sl" up || fail "cannot bring up the veth ends"
 
-# 16 Syncs a second, as the issue's measurement; the slave does not steer.
+# 16 Syncs a second (logSyncInterval -4); free_running: the slave does not steer.
 common="free_running 1
 logSyncInterval -4
 logAnnounceInterval -2

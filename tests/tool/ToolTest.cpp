@@ -405,6 +405,8 @@ TEST_F(ToolTest, BadInputGivesExitCode2AndNamesTheProblem)
          {},
          "--duration: '10s' has a unit suffix: give the number alone, in seconds"},
         {"out of range", {"live", "--rate", "0"}, {}, "--rate: '0' is out of range 0.01 to 1000 Hz"},
+        {"no reads", {"live", "--reads", "0"}, {}, "--reads: '0' is out of range 1 to 64"},
+        {"more reads than kept", {"live", "--reads", "65"}, {}, "--reads: '65' is out of range 1 to 64"},
         {"negative jitter", {"simulate", "--jitter-ns", "-5"}, {}, "--jitter-ns: '-5' is out of range 0 to 1000000 ns"},
         {"UTC offset beyond 16 bits",
          {"simulate", "--utc-offset", "65536"},
@@ -552,7 +554,8 @@ TEST_F(ToolTest, HelpNamesEveryCommandAndEachValuesUnit)
         {{"help", "ptp4l"}, {"--uds PATH", "--timeout-ms MS", "--rate HZ", "--duration SECONDS", "--library PATH"}},
         {{"help", "simulate"}, {"--jitter-ns NS", "in ns", "--duration SECONDS", "in seconds", "--step SECONDS@AT"}},
         {{"live", "--help"},
-         {"--max-pair-ns NS", "(default 1000 ns;", "--rate HZ", "(default 8 Hz;", "--clock DEVICE"}},
+         {"--max-pair-ns NS", "(default 1000 ns;", "--rate HZ", "(default 8 Hz;", "--clock DEVICE", "--reads N",
+          "(default 5; 1 to 64)"}},
         {{"replay", "--help"},
          {"event,a,b,c,d,e", "currentds,ACTIVE,REAL_LAST_SYNC_NS", "line,query,local_ns,result_ns"}},
     };
@@ -571,12 +574,14 @@ TEST_F(ToolTest, LiveSmokeRunEndsWithItsSummary)
     ASSERT_EQ(run.status, 0) << run.err;
     std::string const summary = summaryOf(run.out);
     ASSERT_FALSE(summary.empty()) << run.out;
-    for (char const* key : {"samples=", "skew_ppm=", "err_median_ns=", "err_p99_ns=", "err_max_ns=", "dropped=",
-                            "pair_median_ns=", "pair_max_ns="})
+    for (char const* key :
+         {"samples=", "skew_ppm=", "err_median_ns=", "err_p99_ns=", "err_max_ns=", "dropped=", "pair_median_ns=",
+          "pair_max_ns=", "floor_median_ns=", "floor_p99_ns=", "err_floor_median_ratio=", "err_floor_p99_ratio=",
+          "read_floor_median_ns=", "read_floor_p99_ns="})
         EXPECT_NE(summary.find(key), std::string::npos) << key;
 }
 
-// The clock-read floor, measured in the same run: both keys, as whole
+// The read floor, measured in the same run: both keys, as whole
 // nanoseconds, the median at most the p99, which two pairs of at most
 // --max-pair-ns (default 1000 ns) each cannot exceed.
 TEST_F(ToolTest, LiveSummaryGivesTheClockReadFloor)
@@ -590,11 +595,15 @@ TEST_F(ToolTest, LiveSummaryGivesTheClockReadFloor)
             return -1;
         return std::stoll(summary.substr(at + key.size() + 2));
     };
-    long long const median = value("floor_median_ns");
-    long long const p99 = value("floor_p99_ns");
+    long long const median = value("read_floor_median_ns");
+    long long const p99 = value("read_floor_p99_ns");
     ASSERT_GE(median, 0) << summary;
     EXPECT_LE(median, p99) << summary;
     EXPECT_LE(p99, 1000) << summary;
+    // The model's floor: whole nanoseconds, the median at most the p99.
+    long long const modelMedian = value("floor_median_ns");
+    ASSERT_GE(modelMedian, 0) << summary;
+    EXPECT_LE(modelMedian, value("floor_p99_ns")) << summary;
 }
 
 TEST_F(ToolTest, InterruptedRunStillPrintsItsSummaryAndWritesItsFile)

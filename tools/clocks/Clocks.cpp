@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,13 +47,37 @@ U64 readClock(clockid_t id)
     return toNs(ts);
 }
 
-PairReading readPair(clockid_t hw)
+PairReading pairReading(RawPair const& raw)
 {
-    U64 const before = readClock(hw);
-    U64 const system = readClock(CLOCK_REALTIME);
-    U64 const after = readClock(hw);
-    U64 const spread = after >= before ? after - before : 0;
-    return {before + spread / 2, system, spread};
+    if (raw.hwAfter < raw.hwBefore)
+        return {raw.hwBefore, raw.system, kNoBracket, raw.hwBefore};
+    U64 const spread = raw.hwAfter - raw.hwBefore;
+    return {raw.hwBefore + spread / 2, raw.system, spread, raw.hwBefore};
+}
+
+PairReading bestPair(RawPair const* reads, U64 count)
+{
+    PairReading best = pairReading(reads[0]);
+    for (U64 i = 1; i < count; ++i) {
+        PairReading const r = pairReading(reads[i]);
+        if (r.spreadNs < best.spreadNs)
+            best = r;
+    }
+    return best;
+}
+
+PairReading readPair(clockid_t hw, U64 reads)
+{
+    // The reads first, the choice after, so that nothing lies between the
+    // clock reads of one read but the reads themselves.
+    RawPair raw[kMaxPairReads];
+    U64 const count = std::clamp<U64>(reads, 1, kMaxPairReads);
+    for (U64 i = 0; i < count; ++i) {
+        raw[i].hwBefore = readClock(hw);
+        raw[i].system = readClock(CLOCK_REALTIME);
+        raw[i].hwAfter = readClock(hw);
+    }
+    return bestPair(raw, count);
 }
 
 bool sleepUntil(U64 deadlineNs)

@@ -35,14 +35,48 @@ private:
 // The clock's reading in ns; throws RunError when it cannot be read.
 U64 readClock(clockid_t id);
 
-struct PairReading {
-    U64 hwMid = 0; // midpoint of the two hardware reads
+// One hardware/system/hardware read: the hardware clock `hw`, then
+// CLOCK_REALTIME, then `hw` again.
+struct RawPair {
+    U64 hwBefore = 0;
     U64 system = 0;
-    U64 spreadNs = 0; // the second hardware read minus the first
+    U64 hwAfter = 0;
 };
 
-// The system clock read between two hardware reads.
-PairReading readPair(clockid_t hw);
+// A sample pair: the system reading and the hardware time it belongs to.
+// The system read lies between the two hardware reads, so it is off the
+// midpoint by at most half the bracket (plus the reads' own asymmetry,
+// which is the same for every read and drops out of differences).
+struct PairReading {
+    U64 hwMid = 0; // midpoint of the two hardware reads, rounded down
+    U64 system = 0;
+    U64 spreadNs = 0; // the second hardware read minus the first; kNoBracket when it went back
+    U64 hwBefore = 0; // the first hardware read (hwMid less half the spread, unrounded)
+};
+
+// The spread of a read whose second hardware reading came before its first
+// (a clock stepped back between them): it brackets nothing, so it is never
+// preferred to a read that does, and exceeds every bound a caller sets.
+inline constexpr U64 kNoBracket = ~U64{0};
+
+// How many back-to-back reads a pair is chosen from: the default, measured
+// on this tool's development machine (README, "live"), and the most allowed.
+inline constexpr U64 kDefaultPairReads = 5;
+inline constexpr U64 kMaxPairReads = 64;
+
+// The midpoint and spread of one read.
+PairReading pairReading(RawPair const& raw);
+
+// Of `count` reads (at least 1), the one with the shortest bracket; the
+// earliest of equal ones. A read that went back loses to every read that
+// did not.
+PairReading bestPair(RawPair const* reads, U64 count);
+
+// The best of `reads` (1 to kMaxPairReads) hardware/system/hardware reads
+// taken back to back, as bestPair() chooses: the shortest bracket is the
+// read least disturbed by an interrupt or a preemption between its clock
+// reads. Throws RunError when a clock cannot be read.
+PairReading readPair(clockid_t hw, U64 reads = kDefaultPairReads);
 
 // Sleeps until `deadlineNs` of CLOCK_MONOTONIC; false when a stop signal came.
 bool sleepUntil(U64 deadlineNs);

@@ -19,12 +19,14 @@ int liveMain(CommandArgs args)
     double durationS = 10;
     double driftPpm = 0;
     U64 maxPairNs = 1000;
+    U64 reads = kDefaultPairReads;
 
     OptionParser parser("[live] [OPTIONS]",
                         "Drives the state machine in real time with this machine's clocks: CLOCK_MONOTONIC_RAW (or\n"
                         "a PTP hardware clock device) stands in for the FPGA clock, CLOCK_REALTIME is the system\n"
-                        "clock. Each sample reads the hardware clock before and after the system clock and takes\n"
-                        "the midpoint. Halfway to the next sample a fresh pair is read and the model's ptpTime of\n"
+                        "clock. Each sample reads the hardware clock before and after the system clock, --reads\n"
+                        "times back to back, and takes the read with the shortest bracket and its midpoint.\n"
+                        "Halfway to the next sample a fresh pair is read the same way and the model's ptpTime of\n"
                         "its hardware reading is compared with its system reading. What `horvane` alone runs.");
     parser.option("--clock", "DEVICE", "use this PTP hardware clock (e.g. /dev/ptp0) instead of CLOCK_MONOTONIC_RAW",
                   [&](std::string_view v) { clockPath = v; });
@@ -33,22 +35,29 @@ int liveMain(CommandArgs args)
     parser.unsignedInteger("--max-pair-ns", "NS",
                            "drop a pair whose two hardware reads lie further apart than this, in ns", maxPairNs, 1,
                            1'000'000'000, "ns");
+    parser.unsignedInteger("--reads", "N",
+                           "take each pair as the best of N back-to-back reads, the one with the shortest bracket",
+                           reads, 1, kMaxPairReads, "");
     parser.real("--drift-ppm", "PPM", "add this synthetic rate to the hardware readings, in ppm", driftPpm, -1000, 1000,
                 "ppm");
     addCommonOptions(parser, common);
     parser.epilogue("The summary line: samples written, the model's skew (system ns per hardware ns, as ppm\n"
                     "away from 1), the median, p99 and maximum absolute prediction error in ns (once the model\n"
                     "has had a skew sample), pairs dropped, and the median and maximum time in ns between the\n"
-                    "two hardware reads of a pair; then the clock-read floor (median and p99 in ns): two pairs\n"
-                    "read back to back without the library, their system difference less their hardware one.\n"
-                    "Ctrl-C ends the run early with the summary.\n\n"
+                    "two hardware reads of a pair; then the floor (median and p99 in ns): the error a model\n"
+                    "with the exact rate would show with the same reads, each query predicted from its sample\n"
+                    "with the slope of the run's samples around it, so the reads' noise and the system\n"
+                    "clock's own wander alone; the error's median and p99 over the floor's; and the read floor\n"
+                    "(median and p99 in ns): two pairs read back to back without the library, their system\n"
+                    "difference less their hardware one. Ctrl-C ends the run early with the summary.\n\n"
                     "example: horvane live --duration 30 --rate 16 --plot live.svg\n");
     if (!parser.parseCommand(args, 0))
         return 0;
     requireSampleCount(durationS, rateHz);
 
     HwClock const hw(clockPath, CLOCK_MONOTONIC_RAW, "CLOCK_MONOTONIC_RAW");
-    ClockFloor clockFloor(hw.id(), maxPairNs);
+    ModelFloor modelFloor;
+    ReadFloor readFloor(hw.id(), maxPairNs, reads);
     Run run("live", common, 1.0);
     std::fprintf(stderr, "horvane live: %s against CLOCK_REALTIME, %s Hz for %s s, library %s\n", hw.name().c_str(),
                  realText(rateHz).c_str(), realText(durationS).c_str(), run.library().path().c_str());
@@ -67,8 +76,10 @@ int liveMain(CommandArgs args)
         return h + static_cast<U64>(std::llround(static_cast<double>(since) * driftPpm * 1e-6));
     };
     auto const readAccepted = [&](PairReading& out) {
-        out = readPair(hw.id());
-        pairSpreads.add(static_cast<S64>(out.spreadNs));
+        out = readPair(hw.id(), reads);
+        // A read that went back has no spread to speak of; it is dropped.
+        if (out.spreadNs != kNoBracket)
+            pairSpreads.add(static_cast<S64>(out.spreadNs));
         if (out.spreadNs > maxPairNs) {
             ++dropped;
             return false;
@@ -89,6 +100,7 @@ int liveMain(CommandArgs args)
         if (!readAccepted(sample))
             continue;
         run.host().sampleIs(sample.hwMid, sample.system);
+        modelFloor.sampleIs(sample.hwMid, sample.system);
         SampleRow row;
         row.index = written++;
         row.timeS = static_cast<double>(readClock(CLOCK_MONOTONIC) - start) * 1e-9;
@@ -102,10 +114,14 @@ int liveMain(CommandArgs args)
         double const queryOffset = offset + intervalNs / 2;
         PairReading query;
         if (queryOffset < durationNs && sleepUntil(start + static_cast<U64>(std::llround(queryOffset))) &&
-            readAccepted(query))
+            readAccepted(query)) {
             row.errorNs = static_cast<S64>(run.host().ptpTime(query.hwMid) - query.system);
+            // The floor covers the queries that the error figures cover.
+            if (row.warm)
+                modelFloor.queryIs(query.hwMid, query.system);
+        }
         run.rowIs(row);
-        clockFloor.measure();
+        readFloor.measure();
     }
 
     // The run lasts its duration, also when the last sample or query came
@@ -114,7 +130,8 @@ int liveMain(CommandArgs args)
 
     SummaryLine line = run.summaryStart();
     line.add("dropped", dropped).add("pair_median_ns", pairSpreads.quantile(0.5)).add("pair_max_ns", pairSpreads.max());
-    clockFloor.addTo(line);
+    modelFloor.addTo(line, run.errors());
+    readFloor.addTo(line);
     return run.finish(line.text());
 }
 

@@ -422,7 +422,6 @@ PollRecord Rules::pollIs(PollInput const& input)
     }
     rec.offsetPtpNs = offsetPtp;
     if (newSync) {
-        bool const repeat = haveLast_ && ts.masterOffset == lastMasterOffset_;
         bool const stale =
             stale_ && ts.masterOffset == stale_->first && r.current.meanPathDelay == stale_->second;
         if (!stale)
@@ -437,9 +436,6 @@ PollRecord Rules::pollIs(PollInput const& input)
             syncProblem_ = "master_offset " + std::to_string(ts.masterOffset) + " ns and path delay " +
                            std::to_string(r.current.meanPathDelay) +
                            " ns are those from before the session (ptp4l has not measured since)";
-        } else if (repeat) {
-            syncProblem_ = "master_offset " + std::to_string(ts.masterOffset) +
-                           " ns is that of the Sync before: not a new measurement";
         } else if (*rec.syncAgeNs > rec.syncBoundNs) {
             syncProblem_ = "Sync too old to enter the trend";
         } else {
@@ -505,20 +501,29 @@ PollRecord Rules::pollIs(PollInput const& input)
                                        " ms bound");
     if (!syncProblem_.empty())
         return finish(Mode::local, syncProblem_);
+    // One Sync alone cannot show that master_offset moves at a rate inside
+    // the band: the second, within the gate of the first, does.
+    if (trend_.syncs() < 2)
+        return finish(Mode::local, "one Sync in this session: its rate is not yet checked");
+    // Without a rate of its own the rate may be anything in the band.
     if (!rateSigma)
-        return finish(Mode::local, "no rate yet (" + std::to_string(trend_.syncs()) + " Syncs over " +
-                                       Text::ms(static_cast<S64>(trend_.spanNs())) + " ms in this session, " +
-                                       std::to_string(RateTrend::kMinSyncs) + " over " +
-                                       Text::fixed(RateTrend::kMinSpanS, 0) + " s needed)");
+        rateSigma = RateTrend::kMaxRatePpm * 1e-6;
     // The bound of the PTP time this poll converts to (see the README):
     //   the last Sync's offset against the truth: its distance from the
-    //     line plus three standard errors of the line there, plus what the
-    //     stamps can be off by that no scatter shows (the floor);
-    //   the rate's error over the Sync's age (its uncertainty, four
-    //     standard errors, plus the skew's rounding, 2^-41);
+    //     line plus three standard errors of the line there (before three
+    //     Syncs: the gate's floor, 20 us), plus what the stamps can be off
+    //     by that no scatter shows (the floor: 10 us for software time
+    //     stamps, 1 us for a PTP hardware clock);
+    //   the rate's error over the Sync's age (four standard errors of the
+    //     trend's slope, or the whole band, 500 ppm, while the session has
+    //     no rate, plus the skew's rounding, 2^-41);
     //   the clock-read bracket of the pair reading, and 1 ns of rounding.
     double const floor = options_.clockIsRealtime ? kSoftwareStampFloorNs : kHardwareStampFloorNs;
-    double const offsetError = std::abs(line->residualOf(ingress, offsetPtp)) + 3 * line->sigmaAt(ingress) + floor;
+    // Before three Syncs show their scatter, it is taken as the gate's floor.
+    double const offsetError = (line && line->points >= 3 ? std::abs(line->residualOf(ingress, offsetPtp)) +
+                                                                3 * line->sigmaAt(ingress)
+                                                          : RateTrend::kGateFloorNs) +
+                               floor;
     double const rateError = (*rateSigma + 1.0 / kTwo41) * static_cast<double>(age);
     double const bound = offsetError + rateError + static_cast<double>(input.bracketNs) + 1;
     if (bound > kMaxBoundNs)

@@ -1,9 +1,8 @@
-// `horvane ptp4l`: its rules worked by hand (ptp4l's UTC offset and
-// correction, the rate from the offset trend), and whole runs of the built
-// tool against a fake ptp4l: the mapping, the freshness and state gating,
-// bad data, a peer that stops reading, junk, the rate with a known drift,
-// the metrics file and the common options.
-#include "commands/Ptp4l.h"
+// `horvane ptp4l`: whole runs of the built tool against a fake ptp4l: the
+// mapping, the freshness and state gating, bad data, a peer that stops
+// reading, junk, the rate with a known drift, adversarial series end to
+// end, record and replay, the metrics file and the common options. The
+// rules on their own: Ptp4lRulesTest.cpp.
 
 #include "ChildProcess.h"
 #include "FakePtp4l.h"
@@ -18,6 +17,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,7 +37,6 @@ extern char** environ;
 
 namespace {
 
-using namespace HorvaneTool::Ptp4l;
 using Ptp4lTest::Bytes;
 using Ptp4lTest::FakePtp4l;
 using Ptp4lTest::TempDir;
@@ -49,163 +48,6 @@ std::int64_t realtimeNs()
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
-}
-
-TimeProperties properties(std::uint16_t offset, bool valid, bool traceable, bool ptpTimescale)
-{
-    TimeProperties tp;
-    tp.currentUtcOffset = NetU16::fromHost(offset);
-    tp.currentUtcOffsetValid = valid;
-    tp.timeTraceable = traceable;
-    tp.ptpTimescale = ptpTimescale;
-    return tp;
-}
-
-// linuxptp 3.1.1, clock_update_slave: the announced offset replaces the one
-// in use when valid and traceable, or when larger.
-TEST(Ptp4lRules, UtcOffsetFollowsPtp4lsRule)
-{
-    struct Step {
-        std::uint16_t announced;
-        bool valid, traceable;
-        int expected;
-    } const steps[] = {
-        {37, true, false, 37},  // as configured
-        {36, true, false, 37},  // smaller, not traceable: kept
-        {36, true, true, 36},   // valid and traceable: taken, smaller or not
-        {38, false, false, 38}, // larger: taken even when not valid
-        {37, false, true, 38},  // traceable but not valid: kept
-        {0, false, false, 38},  // a master that sends 0: kept
-    };
-    Ptp4lUtcOffset offset(37);
-    for (auto const& s : steps) {
-        SCOPED_TRACE(s.announced);
-        offset.timePropertiesIs(properties(s.announced, s.valid, s.traceable, true));
-        EXPECT_EQ(offset.seconds(), s.expected);
-    }
-    Ptp4lUtcOffset configured(35);
-    configured.timePropertiesIs(properties(0, false, false, true));
-    EXPECT_EQ(configured.seconds(), 35) << "ptp4l's utc_offset setting is the start";
-}
-
-TEST(Ptp4lRules, CorrectionOnlyForRealtimeAndThePtpTimescale)
-{
-    EXPECT_EQ(ptp4lUtcCorrectionNs(true, properties(37, true, false, true), 37), 37 * kSecond);
-    EXPECT_EQ(ptp4lUtcCorrectionNs(true, properties(37, false, false, true), 37), 37 * kSecond)
-        << "ptp4l corrects with its own offset whether or not the master marks it valid";
-    EXPECT_EQ(ptp4lUtcCorrectionNs(false, properties(37, true, false, true), 37), 0) << "a PTP hardware clock";
-    EXPECT_EQ(ptp4lUtcCorrectionNs(true, properties(37, true, false, false), 37), 0) << "arbitrary timescale";
-}
-
-// A master at +-10 ppm against the local clock, Syncs every 125 ms with
-// uniform noise of +-2 us (sigma 1.155 us). Over n = 129 Syncs spanning
-// T = 16 s the least-squares slope has sigma = 1.155 us * sqrt(12 / n) / T
-// = 0.022 ppm; the bound, 0.15 ppm, is about 7 sigma.
-TEST(Ptp4lRules, RateFromTheOffsetTrend)
-{
-    for (double const ppm : {10.0, -10.0}) {
-        SCOPED_TRACE(ppm);
-        OffsetTrend trend(16);
-        std::uint32_t lcg = 12345;
-        std::uint64_t const x0 = 1'800'000'000ull * 1'000'000'000ull;
-        EXPECT_FALSE(trend.rate());
-        for (int i = 0; i <= 128; ++i) {
-            std::uint64_t const x = x0 + static_cast<std::uint64_t>(i) * 125'000'000u;
-            lcg = lcg * 1664525u + 1013904223u;
-            double const noise = (static_cast<double>(lcg >> 8) / 16777216.0 - 0.5) * 4000;
-            // local minus master, master = local * (1 + ppm 1e-6).
-            double const offset = -ppm * 1e-6 * static_cast<double>(x - x0) + 5000 + noise;
-            trend.syncIs(x, static_cast<std::int64_t>(std::llround(offset)));
-            // The same Sync again changes nothing.
-            trend.syncIs(x, static_cast<std::int64_t>(std::llround(offset)) + 777);
-            if (i == 15) {
-                EXPECT_FALSE(trend.rate()) << "under the 2 s span";
-            }
-        }
-        EXPECT_EQ(trend.syncs(), 129u);
-        ASSERT_TRUE(trend.rate());
-        EXPECT_NEAR((*trend.rate() - 1) * 1e6, ppm, 0.15);
-    }
-}
-
-// A step of 1 ms in master_offset restarts the window after two Syncs that
-// agree; a single Sync 1 ms off is dropped. Noise-free, so the rate is exact
-// to rounding.
-TEST(Ptp4lRules, TrendSurvivesAStepAndAnOutlier)
-{
-    OffsetTrend trend(16);
-    std::uint64_t const x0 = 1'000'000'000'000ull;
-    auto const at = [&](int i, double stepNs) {
-        std::uint64_t const x = x0 + static_cast<std::uint64_t>(i) * 100'000'000u;
-        trend.syncIs(x, static_cast<std::int64_t>(std::llround(-3e-6 * static_cast<double>(x - x0) + stepNs)));
-    };
-    for (int i = 0; i < 40; ++i)
-        at(i, 0);
-    at(40, 1e6); // one outlier
-    for (int i = 41; i < 60; ++i)
-        at(i, 0);
-    ASSERT_TRUE(trend.rate());
-    EXPECT_NEAR((*trend.rate() - 1) * 1e6, 3.0, 1e-6);
-    EXPECT_EQ(trend.syncs(), 59u) << "the outlier is not in the window";
-    for (int i = 60; i < 100; ++i)
-        at(i, 1e6); // a step
-    ASSERT_TRUE(trend.rate());
-    EXPECT_NEAR((*trend.rate() - 1) * 1e6, 3.0, 1e-6);
-    EXPECT_EQ(trend.syncs(), 40u) << "the window restarted at the step";
-}
-
-// Each way out of the decision, one fact changed from a fresh Sync.
-TEST(Ptp4lRules, DecisionTakesTheCurrentDataSetOnlyWhenFreshAndPlausible)
-{
-    SyncFacts fresh;
-    fresh.localNs = 1'800'000'000'000'000'000u;
-    fresh.ingressNs = fresh.localNs - 10'000'000; // 10 ms old
-    fresh.masterOffsetNs = 37 * kSecond + 500;
-    fresh.offsetPtpNs = 500;
-    fresh.meanPathDelayNs = 1800;
-    fresh.portState = kPortStateSlave;
-    fresh.gmPresent = true;
-    fresh.syncBoundNs = 250'000'000;
-    fresh.correctionNs = 37 * kSecond;
-    fresh.correctionSinceNs = fresh.localNs - 1'000'000'000; // a second ago
-    S64 const maxOffset = 4'294'967'296 * kSecond;
-    struct Row {
-        char const* name;
-        std::function<void(SyncFacts&)> change;
-        Mode mode;
-        char const* says;
-    } const rows[] = {
-        {"fresh", [](SyncFacts&) {}, Mode::currentDs, ""},
-        {"ingress ahead of the local clock", [](SyncFacts& f) { f.ingressNs = f.localNs + 1; }, Mode::badData,
-         "is ahead of the local clock"},
-        {"offset beyond the bound", [&](SyncFacts& f) { f.offsetPtpNs = maxOffset + 1; }, Mode::badData,
-         "beyond the --max-offset 4294967296.000000000 s"},
-        {"negative offset beyond the bound", [&](SyncFacts& f) { f.offsetPtpNs = -maxOffset - 1; }, Mode::badData,
-         "beyond the --max-offset"},
-        {"UNCALIBRATED", [](SyncFacts& f) { f.portState = 8; }, Mode::local, "port UNCALIBRATED"},
-        {"no grandmaster", [](SyncFacts& f) { f.gmPresent = false; }, Mode::local, "no grandmaster"},
-        {"no Sync", [](SyncFacts& f) { f.ingressNs = 0; }, Mode::local, "no Sync since the master changed"},
-        {"no offset computed yet",
-         [](SyncFacts& f) {
-             f.masterOffsetNs = 0;
-             f.meanPathDelayNs = 0;
-         },
-         Mode::local, "ptp4l has no master_offset yet (no path delay measured)"},
-        {"an offset of 0 with a path delay", [](SyncFacts& f) { f.masterOffsetNs = 0; }, Mode::currentDs, ""},
-        {"at the bound", [](SyncFacts& f) { f.ingressNs = f.localNs - 250'000'000; }, Mode::currentDs, ""},
-        {"past the bound", [](SyncFacts& f) { f.ingressNs = f.localNs - 250'000'001; }, Mode::local,
-         "last Sync 250.000 ms old, over the 250.000 ms bound"},
-        {"Sync before the correction came", [](SyncFacts& f) { f.correctionSinceNs = f.ingressNs; }, Mode::local,
-         "waiting for a Sync after ptp4l's UTC correction (37 s)"},
-    };
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.name);
-        SyncFacts f = fresh;
-        row.change(f);
-        Decision const d = decide(f, maxOffset);
-        EXPECT_EQ(d.mode, row.mode) << modeName(d.mode) << ": " << d.reason;
-        EXPECT_NE(d.reason.find(row.says), std::string::npos) << d.reason;
-    }
 }
 
 // ---- runs of the built tool ----
@@ -342,12 +184,9 @@ TEST_F(Ptp4lRun, PtpTimeAndUtcUndoPtp4lsUtcCorrection)
     ASSERT_EQ(r.status, 0) << r.err;
     Csv const c = readCsv(csv());
     ASSERT_GE(c.rows.size(), 3u);
-    // The first poll cannot know what ptp4l's last Sync was corrected
-    // with: it waits for a Sync after its own start (the fake's, 1 ms old at
-    // each answer, usually comes before it; later ones after it).
-    if (c.at(0, "mode") != "currentDS") {
-        EXPECT_EQ(c.at(0, "reason").rfind("waiting for a Sync after ptp4l's UTC correction (37 s)", 0), 0u);
-    }
+    // The first Sync of a session alone does not show its rate: local.
+    EXPECT_EQ(c.at(0, "mode"), "local");
+    EXPECT_EQ(c.at(0, "reason"), "one Sync in this session: its rate is not yet checked");
     for (std::size_t i = 1; i < c.rows.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(c.rows[i].size(), c.header.size());
@@ -358,7 +197,9 @@ TEST_F(Ptp4lRun, PtpTimeAndUtcUndoPtp4lsUtcCorrection)
         auto const rounded = static_cast<std::uint64_t>(static_cast<double>(local));
         EXPECT_EQ(std::stoull(c.at(i, "utc_time_ns")), rounded - 296 - 37 * static_cast<std::uint64_t>(kSecond));
     }
-    EXPECT_NE(r.out.find("mode=currentDS ptpTime="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" utc_correction_s=37 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mode=currentDS bound_ns="), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("(0 s)"), std::string::npos) << "no correction that does not exist is named\n" << r.out;
 }
 
 // A rate from ptp4l (gPTP's cumulativeScaledRateOffset, here 2^30: a rate
@@ -408,8 +249,10 @@ TEST_F(Ptp4lRun, TheUtcOffsetIsTrackedOnlyWhileFollowingAMaster)
     int following = 0;
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
         SCOPED_TRACE(i);
+        if (c.at(i, "port_state") != "SLAVE")
+            continue;
         EXPECT_EQ(c.at(i, "ptp4l_utc_correction_s"), "37");
-        following += c.at(i, "port_state") == "SLAVE" ? 1 : 0;
+        ++following;
     }
     EXPECT_GT(following, 0);
 }
@@ -498,7 +341,7 @@ TEST_F(Ptp4lRun, ImplausibleDataIsBadDataNotAReading)
         EXPECT_EQ(r.out.find("ptpTime="), std::string::npos) << "no conversion printed\n" << r.out;
         Csv const c = readCsv(csv());
         for (std::size_t i = 0; i < c.rows.size(); ++i) {
-            EXPECT_EQ(c.at(i, "mode"), "bad_data");
+            EXPECT_EQ(c.at(i, "mode"), "badData");
             EXPECT_EQ(c.at(i, "ptp_time_ns"), "");
         }
     }
@@ -627,16 +470,25 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
                              "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
                              "    for x in f.samples:\n"
                              "        s[(x.name, tuple(sorted(x.labels.items())))] = x.value\n"
-                             "assert s[('horvane_ptp4l_mode', (('mode', 'currentDS'),))] == 1, s\n"
-                             "assert s[('horvane_ptp4l_mode', (('mode', 'local'),))] == 0, s\n"
-                             "assert abs(s[('horvane_ptp4l_master_offset_seconds', ())] - 37.000000296) < 1e-9, s\n"
-                             "assert abs(s[('horvane_ptp4l_system_offset_seconds', ())] - 296e-9) < 1e-7, s\n"
-                             "assert s[('horvane_ptp4l_polls_total', (('mode', 'currentDS'),))] >= 2, s\n"
-                             "assert s[('horvane_ptp4l_polls_total', (('mode', 'local'),))] == 1, s\n"
-                             "assert s[('horvane_ptp4l_bad_data_total', ())] == 0, s\n"
-                             "assert s[('horvane_ptp4l_failed_polls_total', ())] == 0, s\n"
-                             "assert 0 <= s[('horvane_ptp4l_sync_age_seconds', ())] < 5, s\n";
-    std::string const command = "/usr/bin/python3 " + script + " " + prom + " > " + tmp.path() + "/parse.out 2>&1";
+                             "L = (('domain', '0'), ('uds', sys.argv[2]))\n"
+                             "def at(name, **extra):\n"
+                             "    return s[(name, tuple(sorted(dict(L, **extra).items())))]\n"
+                             "assert at('horvane_ptp4l_mode', mode='currentDS') == 1, s\n"
+                             "assert at('horvane_ptp4l_mode', mode='local') == 0, s\n"
+                             "assert at('horvane_ptp4l_mode', mode='badData') == 0, s\n"
+                             "assert at('horvane_ptp4l_mode', mode='noData') == 0, s\n"
+                             "assert abs(at('horvane_ptp4l_master_offset_seconds') - 296e-9) < 1e-12, s\n"
+                             "assert abs(at('horvane_ptp4l_system_offset_seconds') - 296e-9) < 1e-7, s\n"
+                             "assert 0 < at('horvane_ptp4l_bound_seconds') < 1e-3, s\n"
+                             "assert at('horvane_ptp4l_rate_offset_ratio') == 0, s\n"
+                             "assert at('horvane_ptp4l_polls_total', mode='currentDS') >= 2, s\n"
+                             "assert at('horvane_ptp4l_polls_total', mode='local') == 1, s\n"
+                             "assert at('horvane_ptp4l_bad_data_total') == 0, s\n"
+                             "assert at('horvane_ptp4l_failed_polls_total') == 0, s\n"
+                             "assert at('horvane_ptp4l_sessions_total') == 1, s\n"
+                             "assert 0 <= at('horvane_ptp4l_sync_age_seconds') < 5, s\n";
+    std::string const command =
+        "/usr/bin/python3 " + script + " " + prom + " '" + fake.path() + "' > " + tmp.path() + "/parse.out 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << slurp(tmp.path() + "/parse.out") << slurp(prom);
     EXPECT_FALSE(std::ifstream(prom + ".tmp")) << "the temporary file is renamed into place";
 }
@@ -658,7 +510,8 @@ TEST_F(Ptp4lRun, CommonOptionsAndHelp)
     Csv const c = readCsv(csv());
     ASSERT_FALSE(c.header.empty());
     EXPECT_EQ(c.header[0], "sample") << "the common sample columns first";
-    EXPECT_EQ(c.header.back(), "discrepancy_raised");
+    for (char const* column : {"discrepancy_raised", "bound_ns", "reason", "session", "master_offset_ptp_ns"})
+        EXPECT_NE(std::find(c.header.begin(), c.header.end(), column), c.header.end()) << column;
 
     if (std::system("command -v gnuplot > /dev/null 2>&1") == 0) {
         std::string const plot = tmp.path() + "/run.svg";

@@ -123,7 +123,7 @@ std::string lineOf(PollView const& v)
                         : tp.leap59 ? ",leap59"
                                     : ""));
     // Only a correction that exists is named.
-    if (r.correctionNs != 0)
+    if (r.offsetKnown && r.correctionNs != 0)
         Text::keyValue(line, "utc_correction_s", std::to_string(r.correctionNs / static_cast<S64>(Kel::kNsPerSecond)));
     Text::keyValue(line, "sync_age_ms", r.syncAgeNs ? Text::ms(*r.syncAgeNs) : "-");
     Text::keyValue(line, "rate", std::string(r.rateSource) + "," + ratePpmText(r) + "ppm");
@@ -192,7 +192,9 @@ Column const kColumns[] = {
     {"leap61", [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.leap61); }); }},
     {"ptp4l_utc_correction_s",
      [](PollView const& v) {
-         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.correctionNs / static_cast<S64>(Kel::kNsPerSecond)); });
+         return ifAnswered(v, [](PollRecord const& r) {
+             return r.offsetKnown ? std::to_string(r.correctionNs / static_cast<S64>(Kel::kNsPerSecond)) : std::string();
+         });
      }},
     {"rate_source", [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return std::string(r.rateSource); }); }},
     {"rate_ppm", [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return ratePpmText(r); }); }},
@@ -209,7 +211,7 @@ Column const kColumns[] = {
     {"session", [](PollView const& v) { return std::to_string(v.record.session); }},
     {"master_offset_ptp_ns",
      [](PollView const& v) {
-         return v.record.writesRecords() && v.record.ingressNs ? std::to_string(v.record.offsetPtpNs) : std::string();
+         return v.record.offsetKnown ? std::to_string(v.record.offsetPtpNs) : std::string();
      }},
 };
 
@@ -326,7 +328,7 @@ std::string metricsOf(PollView const& v, Tally const& t, std::string const& labe
     };
     // Seconds with 9 decimals are the ns exactly.
     auto const seconds = [](S64 ns) { return Text::fixed(static_cast<double>(ns) * 1e-9, 9); };
-    bool const sync = r.writesRecords() && r.ingressNs != 0;
+    bool const sync = r.offsetKnown;
     gauge("horvane_ptp4l_master_offset_seconds",
           "ptp4l's master_offset at the last Sync with ptp4l's UTC correction taken out (local minus master)",
           sync ? std::optional(seconds(r.offsetPtpNs)) : std::nullopt);

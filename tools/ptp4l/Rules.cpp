@@ -322,8 +322,13 @@ S64 Rules::observedCorrection(PollReplies const& r, U64 ingress) const
     // (0 or the offset in use), a new offset announced, a leap second.
     int const announced = static_cast<std::int16_t>(r.timeProperties.currentUtcOffset.value());
     bool const leap = leapSeenAt_ && r.timeProperties.ptpTimescale && ingress - std::min(ingress, *leapSeenAt_) <= kLeapWindowNs;
-    if (candidate == 0 || candidate == S64{announced} * kNsPerS || candidate == S64{utcOffsetS_} * kNsPerS ||
-        (leap && std::abs(whole) == 1))
+    // ptp4l corrects by the flag of the time properties it reports (clock.c,
+    // clock_utc_correct reads the same c->tds): no correction on another
+    // timescale, the offset on the PTP timescale.
+    bool const ptp = r.timeProperties.ptpTimescale;
+    if ((!ptp && candidate == 0) ||
+        (ptp && (candidate == S64{announced} * kNsPerS || candidate == S64{utcOffsetS_} * kNsPerS ||
+                 (leap && std::abs(whole) == 1))))
         return candidate;
     return lastCorrectionNs_; // a step of the clocks, not of the correction: the trend sees it
 }
@@ -388,6 +393,11 @@ PollRecord Rules::pollIs(PollInput const& input)
         endSession("no master_offset");
         return finish(Mode::local, "ptp4l has no master_offset yet (no path delay measured)");
     }
+    // A restarted ptp4l has measured the delay before its first offset; an
+    // offset of exactly 0 is taken as not computed either (with it, at
+    // worst one Sync of a locked servo is not used).
+    if (ts.masterOffset == 0)
+        return finish(Mode::local, "master_offset 0: ptp4l has not computed one for this Sync");
     bool stateDecision = !inSession_;
     if (inSession_ && ts.gmIdentity != gm_) {
         endSession("grandmaster " + identityText(ts.gmIdentity));
@@ -421,6 +431,7 @@ PollRecord Rules::pollIs(PollInput const& input)
                                          Text::seconds(static_cast<U64>(options_.maxOffsetNs)) + " s");
     }
     rec.offsetPtpNs = offsetPtp;
+    rec.offsetKnown = true;
     if (newSync) {
         bool const stale =
             stale_ && ts.masterOffset == stale_->first && r.current.meanPathDelay == stale_->second;

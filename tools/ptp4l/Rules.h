@@ -146,6 +146,7 @@ struct PollRecord {
     std::string sessionCause; // why it did
     S64 correctionNs = 0;     // ptp4l's UTC correction in force at the last Sync, as observed
     S64 offsetPtpNs = 0;      // master_offset less the correction: local minus master, PTP time
+    bool offsetKnown = false; // offsetPtpNs and correctionNs are those of this poll's Sync
     U64 ingressNs = 0;        // 0: no Sync
     std::optional<S64> syncAgeNs;
     S64 syncBoundNs = 0;

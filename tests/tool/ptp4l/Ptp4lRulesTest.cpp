@@ -481,6 +481,8 @@ TEST(Ptp4lRules, PlausibilityAndStates)
          "no grandmaster"},
         {"no Sync", [](PollReplies& r, PollInput&) { r.timeStatus.ingressTime = 0; }, Mode::local,
          "no Sync since the master changed"},
+        {"master_offset 0 with a path delay", [](PollReplies& r, PollInput&) { r.timeStatus.masterOffset = 0; },
+         Mode::local, "master_offset 0"},
         {"no offset computed",
          [](PollReplies& r, PollInput&) {
              r.timeStatus.masterOffset = 0;

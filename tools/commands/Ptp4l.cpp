@@ -375,9 +375,15 @@ public:
     // Throws RunError when the file cannot be written.
     void write(std::string const& text) const
     {
-        OutputFile out("--metrics", path_, false);
-        out.noteWrite(std::fputs(text.c_str(), out.stream()) >= 0);
-        out.commit();
+        try {
+            OutputFile out("--metrics", path_, false);
+            out.noteWrite(std::fputs(text.c_str(), out.stream()) >= 0);
+            out.commit();
+        } catch (UsageError const& e) {
+            // The path could be written at the start: now it is the run
+            // that failed.
+            throw RunError(e.what());
+        }
     }
 
 private:
@@ -504,6 +510,10 @@ public:
         if (v.record.mode == Mode::noData)
             std::fprintf(stderr, "horvane ptp4l: poll %llu: %s\n", static_cast<unsigned long long>(v.number),
                          v.record.reason.c_str());
+        // Each session's start is announced with its cause.
+        if (v.record.sessionStarted)
+            std::printf("session: %llu from poll %llu (%s)\n", static_cast<unsigned long long>(v.record.session),
+                        static_cast<unsigned long long>(v.number), v.record.sessionCause.c_str());
         announceMode(v);
         std::printf("%s\n", lineOf(v).c_str());
         std::fflush(stdout);

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -491,6 +493,220 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
         "/usr/bin/python3 " + script + " " + prom + " '" + fake.path() + "' > " + tmp.path() + "/parse.out 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << slurp(tmp.path() + "/parse.out") << slurp(prom);
     EXPECT_FALSE(std::ifstream(prom + ".tmp")) << "the temporary file is renamed into place";
+}
+
+// The summary line with the key whose figure hangs on the wall clock
+// (the library's rate-limited discrepancy log) taken out.
+std::string withoutWallClockKeys(std::string text)
+{
+    auto const at = text.find(" discrepancy_logged=");
+    if (at != std::string::npos)
+        text.erase(at, text.find(' ', at + 1) - at);
+    return text;
+}
+
+// Adversarial series end to end, against the fake peer: what ptp4l says
+// changes from poll to poll (each its own Sync), and every current row is
+// checked against the truth the fake was given.
+TEST_F(Ptp4lRun, AdversarialSeriesNeverGiveAWrongCurrentResult)
+{
+    struct Row {
+        char const* name;
+        // master_offset (local minus master, less the 37 s) at ns since start.
+        std::function<double(std::int64_t sinceNs)> reported;
+        bool truthKnown; // the reported offsets are the truth
+        char const* mustSay;
+    } const rows[] = {
+        {"a 1 ms step after 1 s", [](std::int64_t t) { return t < kSecond ? 500.0 : 1'000'500.0; }, true,
+         "master_offset stepped"},
+        {"master_offset growing 1.5 ns per ns", [](std::int64_t t) { return 1.5 * static_cast<double>(t); }, false,
+         "off the trend"},
+        {"one 1 ms outlier", [](std::int64_t t) { return t / 100'000'000 == 10 ? 1'000'500.0 : 500.0; }, true,
+         "off the trend"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::int64_t const t0 = realtimeNs();
+        std::mutex mutex;
+        std::int64_t ingress = 0, offset = 0;
+        FakePtp4l fake([&](Bytes const& req) {
+            std::lock_guard lock(mutex);
+            if (Ptp4lTest::requestId(req) == 0xC000) {
+                ingress = realtimeNs() - 1'000'000;
+                offset = 37 * kSecond + std::llround(row.reported(ingress - t0));
+            }
+            Ptp4lTest::Ptp4lValues v;
+            v.ingressTime = ingress;
+            v.masterOffset = offset;
+            v.logSyncInterval = -4;
+            return Ptp4lTest::answer(req, v);
+        });
+        ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "2", "--csv", csv()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(row.mustSay), std::string::npos) << r.out;
+        Csv const c = readCsv(csv());
+        int current = 0;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.at(i, "mode") != "currentDS")
+                continue;
+            ++current;
+            EXPECT_TRUE(row.truthKnown) << "current where ptp4l reports a rate no clock has";
+            auto const local = static_cast<std::int64_t>(std::stoull(c.at(i, "local_time_ns")));
+            auto const ptp = static_cast<std::int64_t>(std::stoull(c.at(i, "ptp_time_ns")));
+            double const truth = static_cast<double>(local) - row.reported(local - t0);
+            // The fake's offset holds from its Sync on: the truth at the
+            // Sync, which is 1 ms before the answer.
+            double const atSync = static_cast<double>(local) -
+                                  row.reported(std::stoll(c.at(i, "ingress_time_ns")) - t0);
+            double const error = std::min(std::fabs(static_cast<double>(ptp) - truth),
+                                          std::fabs(static_cast<double>(ptp) - atSync));
+            EXPECT_LE(error, std::stod(c.at(i, "bound_ns"))) << c.at(i, "reason");
+        }
+        EXPECT_EQ(current > 0, row.truthKnown);
+    }
+}
+
+// A recorded run replays to the same lines, CSV and metrics, byte for byte
+// (the library's rate-limited log aside), with no socket.
+TEST_F(Ptp4lRun, ARecordingReplaysToTheSameOutputs)
+{
+    std::int64_t const t0 = realtimeNs();
+    std::mutex mutex;
+    std::int64_t ingress = 0, offset = 0;
+    int polls = 0;
+    FakePtp4l fake([&](Bytes const& req) {
+        std::lock_guard lock(mutex);
+        if (Ptp4lTest::requestId(req) == 0xC000) {
+            ++polls;
+            ingress = realtimeNs() - 1'000'000;
+            offset = 37 * kSecond + 300 + (ingress - t0) / 100'000 + (polls % 7) * 150;
+        }
+        Ptp4lTest::Ptp4lValues v;
+        v.ingressTime = ingress;
+        v.masterOffset = offset;
+        v.logSyncInterval = -4;
+        // A few polls unanswered, one in UNCALIBRATED.
+        if (polls == 9)
+            return std::vector<Bytes>{};
+        if (polls == 14)
+            v.portState = 8;
+        return Ptp4lTest::answer(req, v);
+    });
+    std::string const record = tmp.path() + "/run.rec";
+    std::string const prom = tmp.path() + "/live.prom";
+    ToolRun const live = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "1.5", "--timeout-ms", "30",
+                                       "--csv", csv(), "--metrics", prom, "--record", record});
+    ASSERT_EQ(live.status, 1) << live.err; // one poll failed
+    std::string const liveCsv = slurp(csv());
+    std::string const liveProm = slurp(prom);
+
+    std::string const replayCsv = tmp.path() + "/replay.csv";
+    std::string const replayProm = tmp.path() + "/replay.prom";
+    ToolRun const replay = runTool(tmp, {"--replay", record, "--csv", replayCsv, "--metrics", replayProm});
+    EXPECT_EQ(replay.status, 1) << replay.err;
+    EXPECT_EQ(withoutWallClockKeys(replay.out), withoutWallClockKeys(live.out));
+    EXPECT_EQ(slurp(replayCsv), liveCsv);
+    EXPECT_EQ(slurp(replayProm), liveProm);
+    EXPECT_NE(live.out.find("session=2"), std::string::npos) << live.out;
+
+    // A file that is no recording is bad input.
+    std::string const junk = tmp.path() + "/junk.rec";
+    std::ofstream(junk) << "poll 1 2 3\n";
+    ToolRun const bad = runTool(tmp, {"--replay", junk});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("is not a recording"), std::string::npos) << bad.err;
+}
+
+// Recordings of real ptp4l transitions (made by make_recordings.sh: the
+// slave ptp4l restarted, the grandmaster restarted, the UTC offset changed
+// mid-run; both ptp4l on this machine's CLOCK_REALTIME, so the wire time is
+// the local time) replay to the output kept beside them, and every current
+// row is within its bound of the wire time, utcTime the offset in force less.
+TEST_F(Ptp4lRun, RealTransitionsReplayToTheirRecordedOutput)
+{
+    for (char const* name : {"slave-restart", "gm-restart", "utc-offset"}) {
+        SCOPED_TRACE(name);
+        std::string const base = std::string(HORVANE_RECORDINGS) + "/" + name;
+        ToolRun const r = runTool(tmp, {"--replay", base + ".rec", "--csv", csv()});
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+        std::string const out = r.out.substr(r.out.find('\n') + 1); // the header names this build's library
+        EXPECT_EQ(withoutWallClockKeys(out), withoutWallClockKeys(slurp(base + ".out")));
+        Csv const c = readCsv(csv());
+        int current = 0;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.at(i, "mode") != "currentDS")
+                continue;
+            ++current;
+            auto const local = static_cast<std::int64_t>(std::stoull(c.at(i, "local_time_ns")));
+            auto const ptp = static_cast<std::int64_t>(std::stoull(c.at(i, "ptp_time_ns")));
+            auto const utc = static_cast<std::int64_t>(std::stoull(c.at(i, "utc_time_ns")));
+            EXPECT_LE(std::llabs(ptp - local), std::stoll(c.at(i, "bound_ns")));
+            EXPECT_LE(std::llabs(ptp - utc - std::stoll(c.at(i, "current_utc_offset_s")) * kSecond), 1000);
+        }
+        EXPECT_GT(current, 50);
+        if (std::string(name) == "utc-offset") {
+            // ptp4l 3.1.1 keeps correcting by 37 s after the grandmaster
+            // announced 38: the tool follows what ptp4l applies.
+            EXPECT_EQ(out.find("utc_correction_s=38"), std::string::npos);
+            EXPECT_NE(out.find("utc_offset=38,valid"), std::string::npos);
+        } else {
+            EXPECT_NE(r.out.find("session: 2 from poll"), std::string::npos) << "the transition starts a session";
+        }
+    }
+}
+
+// An output that fails mid-run fails the run: exit 1, the summary, the CSV
+// kept. --metrics takes only a regular file (a FIFO's open would block).
+TEST_F(Ptp4lRun, OutputsThatCannotHangOrLie)
+{
+    Ptp4lTest::Ptp4lValues values;
+    values.masterOffset = 37 * kSecond + 296;
+    values.ingressAgeNs = 1'000'000;
+    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    std::string const folder = tmp.path() + "/metrics";
+    std::filesystem::create_directory(folder);
+    ToolRun const r = runTool(
+        tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "3", "--metrics", folder + "/m.prom", "--csv", csv()},
+        [&](pid_t) {
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (slurp(tmp.path() + "/stdout").find("poll=3 ") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                ::usleep(10000);
+            std::filesystem::remove_all(folder);
+        });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("--metrics"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("summary: "), std::string::npos) << r.out;
+    EXPECT_FALSE(readCsv(csv()).rows.empty()) << "the CSV is kept";
+
+    std::string const fifo = tmp.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ToolRun const f = runTool(tmp, {"--uds", fake.path(), "--duration", "0.2", "--metrics", fifo});
+    EXPECT_EQ(f.status, 2);
+    EXPECT_NE(f.err.find("is not a regular file"), std::string::npos) << f.err;
+}
+
+// ptp4l that stops answering for good: the poll cut short by the end of
+// the run counts as failed too.
+TEST_F(Ptp4lRun, TheLastUnansweredPollCounts)
+{
+    Ptp4lTest::Ptp4lValues values;
+    values.ingressAgeNs = 1'000'000;
+    values.masterOffset = 37 * kSecond;
+    std::atomic<int> answered{0};
+    FakePtp4l fake([&](Bytes const& req) {
+        if (answered >= 4)
+            return std::vector<Bytes>{};
+        ++answered;
+        return Ptp4lTest::answer(req, values);
+    });
+    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "2", "--duration", "1.2"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto summary = summaryOf(r.out);
+    EXPECT_EQ(summary["polls"], "2") << r.out;
+    EXPECT_EQ(summary["failed_polls"], "1") << r.out;
 }
 
 // The command takes the options every command takes, from the one parser:

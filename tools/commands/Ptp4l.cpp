@@ -63,15 +63,6 @@ std::string isoText(U64 ns)
     return text;
 }
 
-// "001122.fffe.334455", as ptp4l prints a clock identity.
-std::string identityText(std::array<U8, 8> const& id)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%02x%02x%02x.%02x%02x.%02x%02x%02x", id[0], id[1], id[2], id[3], id[4], id[5],
-                  id[6], id[7]);
-    return text;
-}
-
 // What the library made of a poll whose records were written.
 struct Conversion {
     U64 ptpTime = 0;
@@ -158,25 +149,46 @@ std::string flag(bool b) { return b ? "1" : "0"; }
 Column const kColumns[] = {
     {"poll", [](PollView const& v) { return std::to_string(v.number); }},
     {"port_state",
-     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return std::string(portStateName(r.replies.port.portState)); }); }},
-    {"gm_present", [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeStatus.gmPresent); }); }},
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::string(portStateName(r.replies.port.portState)); });
+     }},
+    {"gm_present",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeStatus.gmPresent); });
+     }},
     {"gm_identity",
-     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return identityText(r.replies.timeStatus.gmIdentity); }); }},
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return identityText(r.replies.timeStatus.gmIdentity); });
+     }},
     {"steps_removed",
-     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.current.stepsRemoved); }); }},
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.current.stepsRemoved); });
+     }},
     {"master_offset_ns",
-     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.timeStatus.masterOffset); }); }},
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.timeStatus.masterOffset); });
+     }},
     {"path_delay_ns",
-     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.current.meanPathDelay); }); }},
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.current.meanPathDelay); });
+     }},
     {"ingress_time_ns",
-     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.timeStatus.ingressTime); }); }},
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.timeStatus.ingressTime); });
+     }},
     {"sync_age_ns",
-     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return r.syncAgeNs ? std::to_string(*r.syncAgeNs) : std::string(); }); }},
+     [](PollView const& v) {
+         return ifAnswered(
+             v, [](PollRecord const& r) { return r.syncAgeNs ? std::to_string(*r.syncAgeNs) : std::string(); });
+     }},
     {"sync_age_bound_ns",
-     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.syncBoundNs); }); }},
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.syncBoundNs); });
+     }},
     {"cumulative_scaled_rate_offset",
      [](PollView const& v) {
-         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.timeStatus.cumulativeScaledRateOffset); });
+         return ifAnswered(
+             v, [](PollRecord const& r) { return std::to_string(r.replies.timeStatus.cumulativeScaledRateOffset); });
      }},
     {"current_utc_offset_s",
      [](PollView const& v) {
@@ -185,34 +197,51 @@ Column const kColumns[] = {
          });
      }},
     {"current_utc_offset_valid",
-     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.currentUtcOffsetValid); }); }},
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.currentUtcOffsetValid); });
+     }},
     {"ptp_timescale",
-     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.ptpTimescale); }); }},
-    {"leap59", [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.leap59); }); }},
-    {"leap61", [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.leap61); }); }},
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.ptpTimescale); });
+     }},
+    {"leap59",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.leap59); });
+     }},
+    {"leap61",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.leap61); });
+     }},
     {"ptp4l_utc_correction_s",
      [](PollView const& v) {
          return ifAnswered(v, [](PollRecord const& r) {
-             return r.offsetKnown ? std::to_string(r.correctionNs / static_cast<S64>(Kel::kNsPerSecond)) : std::string();
+             return r.offsetKnown ? std::to_string(r.correctionNs / static_cast<S64>(Kel::kNsPerSecond))
+                                  : std::string();
          });
      }},
-    {"rate_source", [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return std::string(r.rateSource); }); }},
+    {"rate_source",
+     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return std::string(r.rateSource); }); }},
     {"rate_ppm", [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return ratePpmText(r); }); }},
     {"local_time_ns", [](PollView const& v) { return std::to_string(v.record.localNs); }},
-    {"ptp_time_ns", [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return std::to_string(c.ptpTime); }); }},
-    {"utc_time_ns", [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return std::to_string(c.utcTime); }); }},
+    {"ptp_time_ns",
+     [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return std::to_string(c.ptpTime); }); }},
+    {"utc_time_ns",
+     [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return std::to_string(c.utcTime); }); }},
     {"system_offset_ns",
-     [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return std::to_string(c.systemOffsetNs); }); }},
+     [](PollView const& v) {
+         return ifConverted(v, [](Conversion const& c) { return std::to_string(c.systemOffsetNs); });
+     }},
     {"mode", [](PollView const& v) { return std::string(modeName(v.record.mode)); }},
     {"reason", [](PollView const& v) { return v.record.reason; }},
     {"discrepancy_raised",
-     [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return std::to_string(c.discrepancyRaised); }); }},
-    {"bound_ns", [](PollView const& v) { return v.record.boundNs ? std::to_string(*v.record.boundNs) : std::string(); }},
+     [](PollView const& v) {
+         return ifConverted(v, [](Conversion const& c) { return std::to_string(c.discrepancyRaised); });
+     }},
+    {"bound_ns",
+     [](PollView const& v) { return v.record.boundNs ? std::to_string(*v.record.boundNs) : std::string(); }},
     {"session", [](PollView const& v) { return std::to_string(v.record.session); }},
     {"master_offset_ptp_ns",
-     [](PollView const& v) {
-         return v.record.offsetKnown ? std::to_string(v.record.offsetPtpNs) : std::string();
-     }},
+     [](PollView const& v) { return v.record.offsetKnown ? std::to_string(v.record.offsetPtpNs) : std::string(); }},
 };
 
 std::vector<std::string> cellsOf(PollView const& v)
@@ -738,8 +767,11 @@ std::vector<RawPoll> readRecording(std::string const& path, Ptp4lOptions& o, std
     std::vector<RawPoll> polls;
     for (std::size_t number = 3; std::getline(in, line); ++number) {
         std::optional<RawPoll> p = parseRecordLine(line, &problem);
-        if (!p)
-            throw UsageError("--replay: " + path + " line " + std::to_string(number) + ": " + problem);
+        if (!p) {
+            std::string text = "--replay: " + path;
+            text += " line " + std::to_string(number) + ": " + problem;
+            throw UsageError(text);
+        }
         polls.push_back(std::move(*p));
     }
     return polls;
@@ -790,8 +822,8 @@ bool pollLive(Ptp4lOptions const& o, HwClock const& hw, Ptp4lClient& client, Pol
         if (!raw.answered && raw.fault == ReplyFault::interrupted && stopRequested())
             return true;
         if (!raw.answered && polls.tally().polls == 0)
-            throw UsageError(raw.error + " (is ptp4l running there, and is --domain " +
-                             std::to_string(o.domainNumber) + " its domainNumber?)");
+            throw UsageError(raw.error + " (is ptp4l running there, and is --domain " + std::to_string(o.domainNumber) +
+                             " its domainNumber?)");
         PairReading const pair = readPair(hw.id());
         raw.monotonicNs = readClock(CLOCK_MONOTONIC) - start;
         raw.localNs = pair.hwMid;
@@ -838,7 +870,8 @@ int ptp4lMain(CommandArgs args)
 
     Run run("ptp4l", common, 0, columnNames());
     run.host().discrepancyCheckEnabledIs(true);
-    std::string const labels = "uds=\"" + labelValue(o.socketPath) + "\",domain=\"" + std::to_string(o.domainNumber) + "\"";
+    std::string const labels =
+        "uds=\"" + labelValue(o.socketPath) + "\",domain=\"" + std::to_string(o.domainNumber) + "\"";
     PollRun polls(run, rulesOf(o, realtime), labels, o.metricsPath);
     std::unique_ptr<OutputFile> record;
     if (!o.recordPath.empty())

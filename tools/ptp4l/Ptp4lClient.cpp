@@ -164,7 +164,9 @@ bool Ptp4lClient::connectToServer(std::string* error)
     struct stat st {};
     if (::stat(options_.socketPath.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
         *error = "cannot reach ptp4l at " + options_.socketPath + ": not a socket (" +
-                 (S_ISDIR(st.st_mode) ? "a folder" : S_ISREG(st.st_mode) ? "a regular file" : "another kind of file") +
+                 (S_ISDIR(st.st_mode)   ? "a folder"
+                  : S_ISREG(st.st_mode) ? "a regular file"
+                                        : "another kind of file") +
                  "; is that ptp4l's uds_address?)";
         return false;
     }
@@ -303,8 +305,10 @@ Checked<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, s
                 std::string const hint = otherDomain ? " (a reply came from another domain: is --domain " +
                                                            std::to_string(options_.domainNumber) + " right?)"
                                                      : std::string();
-                return noReply("; " + std::to_string(n) + " other datagram" + (n == 1 ? "" : "s") +
-                               " dropped, the last: " + lastDropped + hint);
+                std::string text = "; " + std::to_string(n) + " other datagram" + (n == 1 ? "" : "s");
+                text += " dropped, the last: " + lastDropped;
+                text += hint;
+                return noReply(text);
             }
             pollfd p{fd_.get(), POLLIN, 0};
             ::poll(&p, 1, wait);

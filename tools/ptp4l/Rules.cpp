@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace HorvaneTool::Ptp4l {
@@ -40,6 +41,10 @@ double median(std::vector<double>& v)
     return (lower + upper) / 2;
 }
 
+bool offsetComputed(PollReplies const& r) { return r.timeStatus.masterOffset != 0 || r.current.meanPathDelay != 0; }
+
+} // namespace
+
 std::string identityText(std::array<U8, 8> const& id)
 {
     char text[32];
@@ -47,10 +52,6 @@ std::string identityText(std::array<U8, 8> const& id)
                   id[6], id[7]);
     return text;
 }
-
-bool offsetComputed(PollReplies const& r) { return r.timeStatus.masterOffset != 0 || r.current.meanPathDelay != 0; }
-
-} // namespace
 
 char const* modeName(Mode mode)
 {
@@ -321,7 +322,8 @@ S64 Rules::observedCorrection(PollReplies const& r, U64 ingress) const
     // A change that what ptp4l reports explains: the PTP timescale switched
     // (0 or the offset in use), a new offset announced, a leap second.
     int const announced = static_cast<std::int16_t>(r.timeProperties.currentUtcOffset.value());
-    bool const leap = leapSeenAt_ && r.timeProperties.ptpTimescale && ingress - std::min(ingress, *leapSeenAt_) <= kLeapWindowNs;
+    bool const leap =
+        leapSeenAt_ && r.timeProperties.ptpTimescale && ingress - std::min(ingress, *leapSeenAt_) <= kLeapWindowNs;
     // ptp4l corrects by the flag of the time properties it reports (clock.c,
     // clock_utc_correct reads the same c->tds): no correction on another
     // timescale, the offset on the PTP timescale.
@@ -433,8 +435,7 @@ PollRecord Rules::pollIs(PollInput const& input)
     rec.offsetPtpNs = offsetPtp;
     rec.offsetKnown = true;
     if (newSync) {
-        bool const stale =
-            stale_ && ts.masterOffset == stale_->first && r.current.meanPathDelay == stale_->second;
+        bool const stale = stale_ && ts.masterOffset == stale_->first && r.current.meanPathDelay == stale_->second;
         if (!stale)
             stale_.reset();
         lastIngress_ = ingress;
@@ -459,8 +460,8 @@ PollRecord Rules::pollIs(PollInput const& input)
                 break;
             case RateTrend::Outcome::pending: {
                 double const off = trend_.line() ? trend_.line()->residualOf(ingress, offsetPtp) : 0;
-                syncProblem_ = "last Sync off the trend by " + Text::fixed(off, 0) +
-                               " ns (an outlier, or the start of a step)";
+                syncProblem_ =
+                    "last Sync off the trend by " + Text::fixed(off, 0) + " ns (an outlier, or the start of a step)";
                 break;
             }
             case RateTrend::Outcome::step: {
@@ -508,8 +509,8 @@ PollRecord Rules::pollIs(PollInput const& input)
     // The decision: a fresh Sync that entered the trend, a rate, a bound.
     S64 const age = *rec.syncAgeNs;
     if (age > rec.syncBoundNs)
-        return finish(Mode::local, "last Sync " + Text::ms(age) + " ms old, over the " + Text::ms(rec.syncBoundNs) +
-                                       " ms bound");
+        return finish(Mode::local,
+                      "last Sync " + Text::ms(age) + " ms old, over the " + Text::ms(rec.syncBoundNs) + " ms bound");
     if (!syncProblem_.empty())
         return finish(Mode::local, syncProblem_);
     // One Sync alone cannot show that master_offset moves at a rate inside
@@ -531,10 +532,10 @@ PollRecord Rules::pollIs(PollInput const& input)
     //   the clock-read bracket of the pair reading, and 1 ns of rounding.
     double const floor = options_.clockIsRealtime ? kSoftwareStampFloorNs : kHardwareStampFloorNs;
     // Before three Syncs show their scatter, it is taken as the gate's floor.
-    double const offsetError = (line && line->points >= 3 ? std::abs(line->residualOf(ingress, offsetPtp)) +
-                                                                3 * line->sigmaAt(ingress)
-                                                          : RateTrend::kGateFloorNs) +
-                               floor;
+    double const offsetError =
+        (line && line->points >= 3 ? std::abs(line->residualOf(ingress, offsetPtp)) + 3 * line->sigmaAt(ingress)
+                                   : RateTrend::kGateFloorNs) +
+        floor;
     double const rateError = (*rateSigma + 1.0 / kTwo41) * static_cast<double>(age);
     double const bound = offsetError + rateError + static_cast<double>(input.bracketNs) + 1;
     if (bound > kMaxBoundNs)

@@ -33,6 +33,9 @@ namespace HorvaneTool::Ptp4l {
 enum class Mode { currentDs, local, badData, noData };
 char const* modeName(Mode mode);
 
+// "001122.fffe.334455", as ptp4l prints a clock identity.
+std::string identityText(std::array<U8, 8> const& id);
+
 inline constexpr U8 kPortStateUncalibrated = 8;
 inline constexpr U8 kPortStateSlave = 9;
 
@@ -53,25 +56,25 @@ struct PollInput {
 };
 
 struct RulesOptions {
-    bool clockIsRealtime = true;     // ptp4l time-stamps with CLOCK_REALTIME (software time stamping)
-    int ptp4lUtcOffsetS = 37;        // ptp4l's utc_offset setting: the UTC offset it starts from
-    double maxSyncAgeIntervals = 4;  // the freshness bound, in sync intervals
-    S64 maxOffsetNs = S64{1} << 62;  // |master_offset| beyond this (less the correction) is bad data
-    double rateWindowS = 16;         // the span of Syncs the trend keeps
+    bool clockIsRealtime = true;    // ptp4l time-stamps with CLOCK_REALTIME (software time stamping)
+    int ptp4lUtcOffsetS = 37;       // ptp4l's utc_offset setting: the UTC offset it starts from
+    double maxSyncAgeIntervals = 4; // the freshness bound, in sync intervals
+    S64 maxOffsetNs = S64{1} << 62; // |master_offset| beyond this (less the correction) is bad data
+    double rateWindowS = 16;        // the span of Syncs the trend keeps
 };
 
 // A line through (ingress_time, master_offset less the correction) with
 // its uncertainties: the slope (ns per ns, local minus master), the line's
 // value at a time and the scatter of the Syncs around it.
 struct TrendLine {
-    U64 x0 = 0;             // the time the intercept is at (local ns)
-    S64 y0 = 0;             // offsets are taken from this one (ns)
-    double intercept = 0;   // ns above y0, at x0
-    double slope = 0;       // ns of offset per ns of local time
-    double slopeSigma = 0;  // standard error of the slope
+    U64 x0 = 0;            // the time the intercept is at (local ns)
+    S64 y0 = 0;            // offsets are taken from this one (ns)
+    double intercept = 0;  // ns above y0, at x0
+    double slope = 0;      // ns of offset per ns of local time
+    double slopeSigma = 0; // standard error of the slope
     double interceptSigma = 0;
-    double meanX = 0;       // mean of x - x0 over the points of the fit
-    double sxx = 0;         // sum of (x - mean)^2
+    double meanX = 0;         // mean of x - x0 over the points of the fit
+    double sxx = 0;           // sum of (x - mean)^2
     double residualSigma = 0; // scatter of the points about the line (ns)
     std::size_t points = 0;
     double valueAt(U64 x) const;
@@ -141,21 +144,21 @@ struct PollRecord {
     PollReplies replies;
     U64 localNs = 0;
     U64 bracketNs = 0;
-    U64 session = 0;          // 1 for the first; 0 before any
+    U64 session = 0;             // 1 for the first; 0 before any
     bool sessionStarted = false; // this poll started `session`
-    std::string sessionCause; // why it did
-    S64 correctionNs = 0;     // ptp4l's UTC correction in force at the last Sync, as observed
-    S64 offsetPtpNs = 0;      // master_offset less the correction: local minus master, PTP time
-    bool offsetKnown = false; // offsetPtpNs and correctionNs are those of this poll's Sync
-    U64 ingressNs = 0;        // 0: no Sync
+    std::string sessionCause;    // why it did
+    S64 correctionNs = 0;        // ptp4l's UTC correction in force at the last Sync, as observed
+    S64 offsetPtpNs = 0;         // master_offset less the correction: local minus master, PTP time
+    bool offsetKnown = false;    // offsetPtpNs and correctionNs are those of this poll's Sync
+    U64 ingressNs = 0;           // 0: no Sync
     std::optional<S64> syncAgeNs;
     S64 syncBoundNs = 0;
-    bool newSync = false;     // a Sync no earlier poll saw
-    bool syncFed = false;     // it entered the trend
+    bool newSync = false; // a Sync no earlier poll saw
+    bool syncFed = false; // it entered the trend
     char const* rateSource = "none";
-    double rateOffset = 0;    // master rate per local rate minus 1 (0 without a rate)
+    double rateOffset = 0;            // master rate per local rate minus 1 (0 without a rate)
     U64 skewNumerator = U64{1} << 41; // over 2^41: master ns per local ns as written into the records
-    std::optional<S64> boundNs; // on current polls
+    std::optional<S64> boundNs;       // on current polls
     bool writesRecords() const { return answered && mode != Mode::badData; }
 };
 

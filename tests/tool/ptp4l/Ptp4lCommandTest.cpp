@@ -557,10 +557,10 @@ TEST_F(Ptp4lRun, AdversarialSeriesNeverGiveAWrongCurrentResult)
             double const truth = static_cast<double>(local) - row.reported(local - t0);
             // The fake's offset holds from its Sync on: the truth at the
             // Sync, which is 1 ms before the answer.
-            double const atSync = static_cast<double>(local) -
-                                  row.reported(std::stoll(c.at(i, "ingress_time_ns")) - t0);
-            double const error = std::min(std::fabs(static_cast<double>(ptp) - truth),
-                                          std::fabs(static_cast<double>(ptp) - atSync));
+            double const atSync =
+                static_cast<double>(local) - row.reported(std::stoll(c.at(i, "ingress_time_ns")) - t0);
+            double const error =
+                std::min(std::fabs(static_cast<double>(ptp) - truth), std::fabs(static_cast<double>(ptp) - atSync));
             EXPECT_LE(error, std::stod(c.at(i, "bound_ns"))) << c.at(i, "reason");
         }
         EXPECT_EQ(current > 0, row.truthKnown);

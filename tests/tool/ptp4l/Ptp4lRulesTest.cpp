@@ -56,10 +56,8 @@ struct World {
         return 500 - 20e-6 * static_cast<double>(x - kT0);
     };
     // master_offset as ptp4l reports Sync j (at local time x).
-    std::function<std::int64_t(int j, std::uint64_t x, World const&)> reported = [](int j, std::uint64_t x,
-                                                                                     World const& w) {
-        return 37 * kS + std::llround(w.truth(x) + noise(j, 2000));
-    };
+    std::function<std::int64_t(int j, std::uint64_t x, World const&)> reported =
+        [](int j, std::uint64_t x, World const& w) { return 37 * kS + std::llround(w.truth(x) + noise(j, 2000)); };
     // Changes of poll k (Sync j) to what ptp4l reports.
     std::function<void(int k, int j, PollReplies&)> change = [](int, int, PollReplies&) {};
     // The ingress time of Sync j.
@@ -120,7 +118,8 @@ long double errorOf(PollRecord const& r, World const& w)
 {
     long double const skew = static_cast<long double>(r.skewNumerator) / 2199023255552.0L;
     long double const age = static_cast<long double>(r.localNs - r.ingressNs);
-    long double const ptp = static_cast<long double>(r.ingressNs) - static_cast<long double>(r.offsetPtpNs) + age * skew;
+    long double const ptp =
+        static_cast<long double>(r.ingressNs) - static_cast<long double>(r.offsetPtpNs) + age * skew;
     long double const truth = static_cast<long double>(r.localNs) - static_cast<long double>(w.truth(r.localNs));
     return ptp - truth;
 }
@@ -160,8 +159,7 @@ struct Case {
 TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
 {
     Case const cases[] = {
-        {"clean: -20 ppm, +-2 us",
-         [](World&) {},
+        {"clean: -20 ppm, +-2 us", [](World&) {},
          [](Outcome const& o) {
              // sigma of the slope: 1.155 us sqrt(12 / 17) / 16 s = 0.06 ppm.
              EXPECT_NEAR(o.records.back().rateOffset * 1e6, 20.0, 0.3);
@@ -182,8 +180,7 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
              EXPECT_EQ(o.records.back().skewNumerator, std::uint64_t{1} << 41);
              EXPECT_STREQ(o.records.back().rateSource, "trend");
          }},
-        {"two Syncs only: no rate of its own, the band in the bound",
-         [](World& w) { w.syncs = 2; },
+        {"two Syncs only: no rate of its own, the band in the bound", [](World& w) { w.syncs = 2; },
          [](Outcome const& o) {
              EXPECT_STREQ(o.records.back().rateSource, "none");
              // bound >= 500 ppm x age (760 ms) = 380 us.
@@ -215,9 +212,7 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
              EXPECT_NEAR(o.records.back().rateOffset * 1e6, 20.0, 0.6);
          }},
         {"stepped from 1.5 s to 500 ns after 3 Syncs",
-         [](World& w) {
-             w.truth = [](std::uint64_t x) { return x < kT0 + 3 * kS ? 1.5e9 : 500.0; };
-         },
+         [](World& w) { w.truth = [](std::uint64_t x) { return x < kT0 + 3 * kS ? 1.5e9 : 500.0; }; },
          [](Outcome const& o) {
              EXPECT_EQ(o.sessions, 2u);
              EXPECT_NEAR(o.records.back().rateOffset * 1e6, 0.0, 0.3);
@@ -288,8 +283,7 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
          },
          [](Outcome const& o) {
              EXPECT_EQ(o.sessions, 2u);
-             EXPECT_NE(o.records[92].reason.find("from before the session"), std::string::npos)
-                 << o.records[92].reason;
+             EXPECT_NE(o.records[92].reason.find("from before the session"), std::string::npos) << o.records[92].reason;
              EXPECT_EQ(o.records.back().mode, Mode::currentDs);
          }},
         {"a grandmaster change at Sync 20 (another identity, another offset)",
@@ -401,10 +395,10 @@ TEST(Ptp4lRules, RateBandAndSkew)
         Mode mode;
     } const rows[] = {
         {0, Mode::currentDs},
-        {1 << 30, Mode::currentDs},              // +488.28125 ppm
-        {-(1 << 30), Mode::currentDs},           // -488.28125 ppm
-        {INT32_MAX, Mode::badData},              // +976.6 ppm
-        {INT32_MIN, Mode::badData},              // -976.6 ppm
+        {1 << 30, Mode::currentDs},                        // +488.28125 ppm
+        {-(1 << 30), Mode::currentDs},                     // -488.28125 ppm
+        {INT32_MAX, Mode::badData},                        // +976.6 ppm
+        {INT32_MIN, Mode::badData},                        // -976.6 ppm
         {static_cast<std::int32_t>(1.1e9), Mode::badData}, // +500.2 ppm
     };
     for (Row const& row : rows) {
@@ -422,7 +416,8 @@ TEST(Ptp4lRules, RateBandAndSkew)
                       static_cast<std::uint64_t>((std::int64_t{1} << 41) + std::int64_t{row.scaled}));
         }
     }
-    EXPECT_EQ(skewNumeratorOf(-1.0), (std::uint64_t{1} << 41) - static_cast<std::uint64_t>(std::llround(500e-6 * 2199023255552.0)))
+    EXPECT_EQ(skewNumeratorOf(-1.0),
+              (std::uint64_t{1} << 41) - static_cast<std::uint64_t>(std::llround(500e-6 * 2199023255552.0)))
         << "a rate below the band is clamped, never wrapped";
     EXPECT_EQ(skewNumeratorOf(0.0), std::uint64_t{1} << 41);
 }
@@ -435,7 +430,7 @@ TEST(Ptp4lRules, SyncBound)
         int log;
         std::int64_t bound;
     } const rows[] = {{0, 4 * kS}, {-4, kS / 4}, {-8, 4 * kS / 256}, {8, 4 * 256 * kS},
-                      {9, 4 * kS}, {-9, 4 * kS}, {127, 4 * kS}, {-128, 4 * kS}};
+                      {9, 4 * kS}, {-9, 4 * kS}, {127, 4 * kS},      {-128, 4 * kS}};
     for (Row const& row : rows) {
         EXPECT_EQ(syncBoundNs(4, row.log), row.bound) << row.log;
     }
@@ -450,7 +445,7 @@ TEST(Ptp4lRules, UtcOffsetAtAStateDecision)
         bool valid, traceable;
         int expected;
     } const rows[] = {
-        {37, 37, true, false, 37}, {37, 36, true, false, 37}, {37, 36, true, true, 36},
+        {37, 37, true, false, 37},  {37, 36, true, false, 37}, {37, 36, true, true, 36},
         {37, 38, false, false, 38}, {38, 37, false, true, 38}, {38, 0, false, false, 38},
     };
     for (Row const& r : rows) {

@@ -419,6 +419,36 @@ private:
     std::string path_;
 };
 
+// The --plot row of a poll: master offset (correction out), the system
+// clock's offset from PTP time on current and on local polls, the rate, the
+// mode and the session.
+std::vector<std::optional<double>> plotValuesOf(PollView const& v)
+{
+    PollRecord const& r = v.record;
+    auto const modeLevel = [](Mode m) {
+        switch (m) {
+        case Mode::currentDs:
+            return 3.0;
+        case Mode::local:
+            return 2.0;
+        case Mode::badData:
+            return 1.0;
+        case Mode::noData:
+            break;
+        }
+        return 0.0;
+    };
+    std::optional<double> system;
+    if (v.conversion)
+        system = static_cast<double>(v.conversion->systemOffsetNs);
+    return {r.offsetKnown ? std::optional(static_cast<double>(r.offsetPtpNs)) : std::nullopt,
+            r.mode == Mode::currentDs ? system : std::nullopt,
+            r.mode == Mode::local ? system : std::nullopt,
+            r.writesRecords() ? std::optional(r.rateOffset * 1e6) : std::nullopt,
+            modeLevel(r.mode),
+            static_cast<double>(r.session)};
+}
+
 // ---- the poll ----
 
 // The four answers' data as received, or the first fault.
@@ -495,6 +525,14 @@ public:
     PollRun(Run& run, RulesOptions const& rules, std::string labels, std::string const& metricsPath)
         : run_(run), rules_(rules), labels_(std::move(labels)), metrics_(metricsPath)
     {
+        // --plot: what a PTP engineer looks for, the transitions visible.
+        run_.plotPanelsIs(
+            {{"master offset (ns, correction out)", {{0, "master_offset", false}}, ""},
+             {"CLOCK_REALTIME - PTP time (ns)", {{1, "system offset, currentDS", false}, {2, "local", false}}, ""},
+             {"rate (ppm)", {{3, "rate as converted", false}}, ""},
+             {"mode, session",
+              {{4, "mode: 3 currentDS, 2 local, 1 badData, 0 noData", true}, {5, "session", true}},
+              "[-0.5:*]"}});
     }
 
     // Throws RunError when an output cannot be written.
@@ -547,6 +585,7 @@ public:
         std::printf("%s\n", lineOf(v).c_str());
         std::fflush(stdout);
         run_.rowIs(row, cellsOf(v));
+        run_.plotValuesIs(row.timeS, plotValuesOf(v));
         if (metrics_.enabled())
             metrics_.write(metricsOf(v, tally_, labels_));
     }

@@ -220,10 +220,12 @@ void RateTrend::refit()
     for (std::size_t i = 0; i < n; ++i)
         deviations[i] = std::abs(rest[i] - robustIntercept);
     double const scale = 1.4826 * median(deviations);
-    double const keep = std::max(kGateFloorNs, 4 * scale);
+    // Within four robust deviations of it (at least 1 us, the scatter of
+    // hardware time stamps being far below that).
+    double const keep = std::max(1000.0, 4 * scale);
 
     // Least squares over the points near the robust line, for the line's
-    // uncertainties.
+    // uncertainties; an outlier the gate let in (one below 20 us) stays out.
     double sx = 0, sy = 0, m = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (std::abs(rest[i] - robustIntercept) <= keep) {

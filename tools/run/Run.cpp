@@ -96,6 +96,18 @@ Run::Run(std::string command, CommonOptions const& options, double progressPerio
 
 Run::~Run() { host_.reset(); }
 
+void Run::plotPanelsIs(std::vector<PlotPanel> panels)
+{
+    if (plotData_)
+        plotData_->panelsIs(std::move(panels));
+}
+
+void Run::plotValuesIs(double timeS, std::vector<std::optional<double>> const& values)
+{
+    if (plotData_ && plotData_->hasPanels())
+        plotData_->valuesIs(timeS, values);
+}
+
 void Run::rowIs(SampleRow const& row, std::vector<std::string> const& extra)
 {
     ++samples_;
@@ -125,7 +137,7 @@ void Run::rowIs(SampleRow const& row, std::vector<std::string> const& extra)
             tail += "," + (i < extra.size() ? csvField(extra[i]) : std::string());
         csv_->noteWrite(written >= 0 && std::fprintf(csv_->stream(), "%s\n", tail.c_str()) >= 0);
     }
-    if (plotData_)
+    if (plotData_ && !plotData_->hasPanels())
         plotData_->rowIs(row.timeS, row.errorNs, row.masterErrorNs, skewPpm(row.model.skew));
     progress_.update(row.timeS, samples_, row.model.skew, lastError_);
 }

@@ -88,6 +88,9 @@ Run::Run(std::string command, CommonOptions const& options, double progressPerio
         progress_.clearLine();
         std::fprintf(stderr, "log: %s %s: %s", Kel::logSeverityName(r.handle->severity()), r.handle->name().c_str(),
                      r.text.c_str());
+        // The library's text carries the difference without its unit.
+        if (std::strcmp(r.handle->name().c_str(), "PTP_TIME_DISCREPANCY") == 0)
+            std::fputs(" ns", stderr);
         if (r.suppressedBefore)
             std::fprintf(stderr, " (%llu suppressed before)", static_cast<unsigned long long>(r.suppressedBefore));
         std::fputc('\n', stderr);

@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -651,6 +652,8 @@ TEST_F(Ptp4lRun, RealTransitionsReplayToTheirRecordedOutput)
             // announced 38: the tool follows what ptp4l applies.
             EXPECT_EQ(out.find("utc_correction_s=38"), std::string::npos);
             EXPECT_NE(out.find("utc_offset=38,valid"), std::string::npos);
+            // The library's discrepancy log, with its unit.
+            EXPECT_TRUE(std::regex_search(r.err, std::regex("difference detected: -?[0-9]+ ns\n"))) << r.err;
         } else {
             EXPECT_NE(r.out.find("session: 2 from poll"), std::string::npos) << "the transition starts a session";
         }

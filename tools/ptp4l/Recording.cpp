@@ -156,4 +156,32 @@ std::optional<std::map<std::string, std::string>> parseRunLine(std::string_view 
     return out;
 }
 
+// The rules' input of a poll: its data decoded by the client's parsers.
+PollInput decode(RawPoll const& raw)
+{
+    PollInput in;
+    in.localNs = raw.localNs;
+    in.bracketNs = raw.spreadNs;
+    if (!raw.answered) {
+        in.error = raw.error;
+        return in;
+    }
+    PollReplies r;
+    auto const take = [&in](auto const& parsed, auto& into) {
+        if (!parsed) {
+            if (in.error.empty())
+                in.error = parsed.error();
+            return;
+        }
+        into = *parsed;
+    };
+    take(parseTimeStatusNp(raw.data[0]), r.timeStatus);
+    take(parseTimeProperties(raw.data[1]), r.timeProperties);
+    take(parsePortDataSet(raw.data[2]), r.port);
+    take(parseCurrentDataSet(raw.data[3]), r.current);
+    if (in.error.empty())
+        in.replies = r;
+    return in;
+}
+
 } // namespace HorvaneTool::Ptp4l

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "ptp4l/ManagementMessages.h"
+#include "ptp4l/Rules.h"
 
 #include <array>
 #include <map>
@@ -48,6 +49,10 @@ struct RawPoll {
 std::string recordLine(RawPoll const& poll);
 // The poll of a "poll" or "fail" line; nullopt, with *problem, otherwise.
 std::optional<RawPoll> parseRecordLine(std::string_view line, std::string* problem);
+
+// The rules' input of a poll: its data decoded by the client's parsers
+// (a data set that does not parse makes the poll a failed one).
+PollInput decode(RawPoll const& raw);
 
 // The "run" line: settings as key=value, text values in hex.
 std::string runLine(std::map<std::string, std::string> const& settings);

@@ -314,6 +314,9 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
         "currentDS polls), rate_source and rate_ppm (last poll), discrepancy_raised and discrepancy_logged\n"
         "(PTP_TIME_DISCREPANCY), stale_replies and stray_datagrams (datagrams the client dropped),\n"
         "last_port_state.\n\n"
+        "--plot draws, over the run's time: the master offset (ptp4l's UTC correction taken out), CLOCK_REALTIME\n"
+        "minus PTP time on currentDS and on local polls, the rate as converted, and the mode and session as\n"
+        "steps, so that every transition shows.\n\n"
         "Exit status: 0 done, 1 some polls failed or had bad data or an output failed, 2 bad input or ptp4l\n"
         "unreachable at the first poll, 128+N stopped by signal N (after the summary).\n\n"
         "example: horvane ptp4l --clock /dev/ptp0 --rate 4 --metrics /var/lib/node_exporter/horvane.prom\n");

@@ -621,12 +621,13 @@ TEST_F(Ptp4lRun, ARecordingReplaysToTheSameOutputs)
 
 // Recordings of real ptp4l transitions (made by make_recordings.sh: the
 // slave ptp4l restarted, the grandmaster restarted, the UTC offset changed
-// mid-run; both ptp4l on this machine's CLOCK_REALTIME, so the wire time is
+// mid-run, at 4 Syncs a second; the slave restarted before the rate had a
+// fit, at 16 Syncs a second; both ptp4l on this machine's CLOCK_REALTIME, so the wire time is
 // the local time) replay to the output kept beside them, and every current
 // row is within its bound of the wire time, utcTime the offset in force less.
 TEST_F(Ptp4lRun, RealTransitionsReplayToTheirRecordedOutput)
 {
-    for (char const* name : {"slave-restart", "gm-restart", "utc-offset"}) {
+    for (char const* name : {"slave-restart", "gm-restart", "utc-offset", "slave-restart-early-16hz"}) {
         SCOPED_TRACE(name);
         std::string const base = std::string(HORVANE_RECORDINGS) + "/" + name;
         ToolRun const r = runTool(tmp, {"--replay", base + ".rec", "--csv", csv()});

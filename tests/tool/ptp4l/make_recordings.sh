@@ -11,6 +11,11 @@
 #   slave-restart   the slave ptp4l (the one polled) killed and started again
 #   gm-restart      the grandmaster ptp4l killed and started again
 #   utc-offset      currentUtcOffset 37 -> 38, valid and traceable, mid-run
+#   slave-restart-early-16hz
+#                   16 Syncs a second, the slave ptp4l restarted 1 s into the
+#                   run, before the rate has a fit
+#
+# Four Syncs a second (logSyncInterval -2) but for the last.
 #
 # Every process started here is ended by its id, the namespaces and the
 # temporary directory are removed on every path, every wait is bounded.
@@ -57,11 +62,15 @@ for pair in "$ns_gm $if_gm" "$ns_sl $if_sl"; do
 done
 
 common="free_running 1
-logSyncInterval -2
+logSyncInterval @LOG_SYNC@
 logAnnounceInterval -1
 announceReceiptTimeout 3"
-printf '[global]\n%s\npriority1 100\nuds_address %s\n' "$common" "$tmp/gm.sock" > "$tmp/gm.cfg"
-printf '[global]\n%s\npriority1 200\nuds_address %s\n' "$common" "$tmp/sl.sock" > "$tmp/sl.cfg"
+configure() {
+    local c=${common/@LOG_SYNC@/$1}
+    printf '[global]\n%s\npriority1 100\nuds_address %s\n' "$c" "$tmp/gm.sock" > "$tmp/gm.cfg"
+    printf '[global]\n%s\npriority1 200\nuds_address %s\n' "$c" "$tmp/sl.sock" > "$tmp/sl.cfg"
+}
+configure -2
 
 m() { "$mgmt" --uds "$1" --timeout-ms 500 "${@:2}"; }
 wait_for() {
@@ -148,4 +157,19 @@ stop "$gm_pid"
 sleep 2
 start_gm
 finish gm-restart
+settle
+
+echo "== slave-restart-early-16hz"
+stop "$gm_pid"
+stop "$sl_pid"
+configure -4
+start_gm
+start_sl
+settle
+record slave-restart-early-16hz 12
+sleep 1
+stop "$sl_pid"
+sleep 1
+start_sl
+finish slave-restart-early-16hz
 echo "done"

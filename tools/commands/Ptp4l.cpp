@@ -3,185 +3,28 @@
 #include "clocks/Clocks.h"
 #include "output/Numbers.h"
 #include "output/OutputFile.h"
+#include "output/Text.h"
 #include "run/Run.h"
 #include "run/Signals.h"
 
+#include "ptp4l/Outputs.h"
 #include "ptp4l/Ptp4lClient.h"
+#include "ptp4l/Recording.h"
+#include "ptp4l/Rules.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <limits>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace HorvaneTool {
-namespace Ptp4l {
-
-void Ptp4lUtcOffset::timePropertiesIs(TimeProperties const& tp)
-{
-    // ptp4l keeps the offset as an Integer16.
-    int const announced = static_cast<std::int16_t>(tp.currentUtcOffset.value());
-    if ((tp.currentUtcOffsetValid && tp.timeTraceable) || announced > offsetS_)
-        offsetS_ = announced;
-}
-
-S64 ptp4lUtcCorrectionNs(bool clockIsRealtime, TimeProperties const& tp, int utcOffsetS)
-{
-    if (!clockIsRealtime || !tp.ptpTimescale)
-        return 0;
-    return S64{utcOffsetS} * static_cast<S64>(Kel::kNsPerSecond);
-}
-
-void OffsetTrend::reset()
-{
-    points_.clear();
-    pending_.reset();
-}
-
-std::optional<OffsetTrend::Line> OffsetTrend::fit() const
-{
-    if (points_.size() < 2)
-        return std::nullopt;
-    // Centred sums in double: x spans at most the window (below 2^53 ns),
-    // y differences stay far below it for any plausible offset.
-    U64 const x0 = points_.front().x;
-    S64 const y0 = points_.front().y;
-    double sx = 0, sy = 0;
-    for (Point const& p : points_) {
-        sx += static_cast<double>(p.x - x0);
-        sy += static_cast<double>(p.y - y0);
-    }
-    double const n = static_cast<double>(points_.size());
-    double const mx = sx / n, my = sy / n;
-    double sxx = 0, sxy = 0;
-    for (Point const& p : points_) {
-        double const dx = static_cast<double>(p.x - x0) - mx;
-        double const dy = static_cast<double>(p.y - y0) - my;
-        sxx += dx * dx;
-        sxy += dx * dy;
-    }
-    if (sxx <= 0)
-        return std::nullopt;
-    Line line;
-    line.slope = sxy / sxx;
-    line.intercept = static_cast<double>(y0) + my - line.slope * mx;
-    double ss = 0;
-    for (Point const& p : points_) {
-        double const r = static_cast<double>(p.y) - predicted(line, p.x);
-        ss += r * r;
-    }
-    line.rms = std::sqrt(ss / n);
-    return line;
-}
-
-double OffsetTrend::predicted(Line const& line, U64 x) const
-{
-    return line.intercept + line.slope * static_cast<double>(static_cast<S64>(x - points_.front().x));
-}
-
-void OffsetTrend::syncIs(U64 ingressNs, S64 masterOffsetNs)
-{
-    if (!points_.empty() && ingressNs <= points_.back().x)
-        return; // the same Sync again, or time going back: nothing new
-    Point const p{ingressNs, masterOffsetNs};
-    if (!points_.empty() && static_cast<double>(ingressNs - points_.back().x) > windowNs_)
-        reset(); // a gap longer than the window: start again
-    if (std::optional<Line> const line = points_.size() >= kMinSyncs ? fit() : std::nullopt) {
-        double const bound = std::max(kStepNs, 10 * line->rms);
-        if (std::abs(static_cast<double>(p.y) - predicted(*line, p.x)) > bound) {
-            // Off the line: an outlier, unless the one before was off too
-            // and this one continues it (a step).
-            bool const step = pending_ && std::abs(static_cast<double>(p.y - pending_->y) -
-                                                   line->slope * static_cast<double>(p.x - pending_->x)) <= bound;
-            if (step) {
-                Point const first = *pending_;
-                reset();
-                points_.push_back(first);
-                points_.push_back(p);
-            } else {
-                pending_ = p;
-            }
-            return;
-        }
-    }
-    pending_.reset();
-    points_.push_back(p);
-    while (points_.size() > 2 && static_cast<double>(points_.back().x - points_.front().x) > windowNs_)
-        points_.pop_front();
-    // Bounded in memory whatever the poll rate: at most 100 Hz over an hour.
-    while (points_.size() > 360'000)
-        points_.pop_front();
-}
-
-std::optional<double> OffsetTrend::rate() const
-{
-    if (points_.size() < kMinSyncs || static_cast<double>(points_.back().x - points_.front().x) < kMinSpanS * 1e9)
-        return std::nullopt;
-    std::optional<Line> const line = fit();
-    if (!line)
-        return std::nullopt;
-    return 1.0 - line->slope;
-}
-
-Decision decide(SyncFacts const& f, S64 maxOffsetNs)
-{
-    auto const seconds = [](U64 ns) {
-        return std::to_string(ns / Kel::kNsPerSecond) + "." +
-               std::to_string(Kel::kNsPerSecond + ns % Kel::kNsPerSecond).substr(1);
-    };
-    auto const ms = [](S64 ns) {
-        char text[40];
-        std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) * 1e-6);
-        return std::string(text);
-    };
-    U64 const ingress = f.ingressNs;
-    // Plausibility first: data that cannot be true is never used.
-    if (ingress && ingress > f.localNs)
-        return {Mode::badData, "ingress_time " + seconds(ingress) + " is ahead of the local clock's " +
-                                   seconds(f.localNs) + " (is --clock the clock ptp4l time-stamps with?)"};
-    if (ingress && (f.offsetPtpNs > maxOffsetNs || f.offsetPtpNs < -maxOffsetNs))
-        return {Mode::badData, "master_offset " + std::to_string(f.masterOffsetNs) + " ns is beyond the --max-offset " +
-                                   seconds(static_cast<U64>(maxOffsetNs)) + " s"};
-    if (f.portState != kPortStateSlave)
-        return {Mode::local, std::string("port ") + portStateName(f.portState)};
-    if (!f.gmPresent)
-        return {Mode::local, "no grandmaster"};
-    if (!ingress)
-        return {Mode::local, "no Sync since the master changed"};
-    if (!offsetComputed(f))
-        return {Mode::local, "ptp4l has no master_offset yet (no path delay measured)"};
-    S64 const age = static_cast<S64>(f.localNs - ingress);
-    if (age > f.syncBoundNs)
-        return {Mode::local, "last Sync " + ms(age) + " ms old, over the " + ms(f.syncBoundNs) + " ms bound"};
-    if (ingress <= f.correctionSinceNs)
-        return {Mode::local, "waiting for a Sync after ptp4l's UTC correction (" +
-                                 std::to_string(f.correctionNs / static_cast<S64>(Kel::kNsPerSecond)) +
-                                 " s) came into force"};
-    return {Mode::currentDs, {}};
-}
-
-char const* modeName(Mode mode)
-{
-    switch (mode) {
-    case Mode::currentDs:
-        return "currentDS";
-    case Mode::local:
-        return "local";
-    case Mode::badData:
-        return "bad_data";
-    case Mode::noData:
-        return "no_data";
-    }
-    return "?";
-}
-
-} // namespace Ptp4l
-
 namespace {
 
 using namespace Ptp4l;
@@ -201,326 +44,188 @@ struct Ptp4lOptions {
     S64 ptp4lUtcOffsetS = 37;
     double rateWindowS = 16;
     std::string metricsPath;
+    std::string recordPath;
+    std::string replayPath;
 };
 
-struct PollValues {
-    TimeStatusNp timeStatus;
-    TimeProperties timeProperties;
-    PortDataSet port;
-    CurrentDataSet current;
-};
-
-// All four answers, or the first error.
-Checked<PollValues> askPtp4l(Ptp4lClient& client)
-{
-    PollValues v;
-    auto ts = client.timeStatus();
-    if (!ts)
-        return Checked<PollValues>::failure(ts);
-    v.timeStatus = *ts;
-    auto tp = client.timeProperties();
-    if (!tp)
-        return Checked<PollValues>::failure(tp);
-    v.timeProperties = *tp;
-    auto port = client.portDataSet();
-    if (!port)
-        return Checked<PollValues>::failure(port);
-    v.port = *port;
-    auto cur = client.currentDataSet();
-    if (!cur)
-        return Checked<PollValues>::failure(cur);
-    v.current = *cur;
-    return v;
-}
-
-// "1797966646.715426684": seconds and nanoseconds of a U64 ns count.
-std::string secondsText(U64 ns)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(ns / Kel::kNsPerSecond),
-                  static_cast<unsigned long long>(ns % Kel::kNsPerSecond));
-    return text;
-}
-
-// "2026-12-24T11:05:03.250Z" of CLOCK_REALTIME ns.
-std::string isoText(U64 ns)
-{
-    auto const seconds = static_cast<std::time_t>(ns / Kel::kNsPerSecond);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<unsigned>((ns % Kel::kNsPerSecond) / 1'000'000u));
-    return text;
-}
-
-// "001122.fffe.334455", as ptp4l prints a clock identity.
-std::string identityText(std::array<U8, 8> const& id)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%02x%02x%02x.%02x%02x.%02x%02x%02x", id[0], id[1], id[2], id[3], id[4], id[5],
-                  id[6], id[7]);
-    return text;
-}
-
-// "251.285": ns as ms with three decimals.
-std::string msText(S64 ns)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) * 1e-6);
-    return text;
-}
-
-std::string ppmText(double ppm)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%+.3f", ppm);
-    return text;
-}
-
-// Root mean square and largest magnitude of a series, for the summary.
-class Spread {
-public:
-    void add(S64 v)
-    {
-        double const d = static_cast<double>(v);
-        sumSquares_ += d * d;
-        ++count_;
-        U64 const magnitude = v < 0 ? U64{0} - static_cast<U64>(v) : static_cast<U64>(v);
-        max_ = std::max(max_, magnitude);
-    }
-    U64 count() const { return count_; }
-    S64 rms() const
-    {
-        return count_ ? static_cast<S64>(std::llround(std::sqrt(sumSquares_ / static_cast<double>(count_)))) : 0;
-    }
-    U64 max() const { return max_; }
-
-private:
-    double sumSquares_ = 0;
-    U64 count_ = 0;
-    U64 max_ = 0;
-};
-
-// The columns the command adds to the sample row of --csv, one table for
-// the header and every row.
-enum Column : std::size_t {
-    cPoll,
-    cPortState,
-    cGmPresent,
-    cGmIdentity,
-    cStepsRemoved,
-    cMasterOffset,
-    cPathDelay,
-    cIngressTime,
-    cSyncAge,
-    cSyncAgeBound,
-    cRateOffset,
-    cUtcOffset,
-    cUtcOffsetValid,
-    cPtpTimescale,
-    cLeap59,
-    cLeap61,
-    cUtcCorrection,
-    cRateSource,
-    cRatePpm,
-    cLocalTime,
-    cPtpTime,
-    cUtcTime,
-    cSystemOffset,
-    cMode,
-    cReason,
-    cDiscrepancyRaised,
-    cColumns
-};
-char const* const kColumnNames[cColumns] = {"poll",
-                                            "port_state",
-                                            "gm_present",
-                                            "gm_identity",
-                                            "steps_removed",
-                                            "master_offset_ns",
-                                            "path_delay_ns",
-                                            "ingress_time_ns",
-                                            "sync_age_ns",
-                                            "sync_age_bound_ns",
-                                            "cumulative_scaled_rate_offset",
-                                            "current_utc_offset_s",
-                                            "current_utc_offset_valid",
-                                            "ptp_timescale",
-                                            "leap59",
-                                            "leap61",
-                                            "ptp4l_utc_correction_s",
-                                            "rate_source",
-                                            "rate_ppm",
-                                            "local_time_ns",
-                                            "ptp_time_ns",
-                                            "utc_time_ns",
-                                            "system_offset_ns",
-                                            "mode",
-                                            "reason",
-                                            "discrepancy_raised"};
-
-struct Counters {
-    U64 polls = 0;
-    U64 currentDs = 0;
-    U64 local = 0;
-    U64 badData = 0;
-    U64 failed = 0;
-};
-
-// The last poll's figures for --metrics.
-struct Metrics {
-    Mode mode = Mode::noData;
-    std::optional<S64> masterOffsetNs;
-    std::optional<S64> systemOffsetNs;
-    std::optional<S64> syncAgeNs;
-    std::optional<double> ratePpm;
-    U64 pollTimeNs = 0;
-};
-
-// --metrics: the Prometheus text exposition format, as the node exporter's
-// textfile collector reads it, replaced whole each poll: written to FILE.tmp
-// and renamed over FILE, so that a scrape never sees half a file.
+// --metrics: replaced whole each poll, written to a temporary file beside
+// it and renamed over it, so that a scrape never sees half a file.
 class MetricsFile {
 public:
-    // A path that cannot be written fails here, before the run (the probe's
-    // temporary file is removed again).
     explicit MetricsFile(std::string path) : path_(std::move(path))
     {
         if (enabled())
-            OutputFile("--metrics", path_, false);
+            OutputFile("--metrics", path_, false); // a path that cannot be written fails before the run
     }
     bool enabled() const { return !path_.empty(); }
     // Throws RunError when the file cannot be written.
-    void write(Metrics const& m, Counters const& c) const
+    void write(std::string const& text) const
     {
-        std::string t;
-        // Seconds with 9 decimals are the ns exactly; ppm to 1e-6 ppm.
-        auto const gauge = [&t](char const* name, char const* help, std::optional<double> v, int decimals = 9) {
-            if (!v)
-                return;
-            char value[64];
-            std::snprintf(value, sizeof value, "%.*f", decimals, *v);
-            t += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " + value +
-                 "\n";
-        };
-        auto const seconds = [](std::optional<S64> ns) -> std::optional<double> {
-            if (!ns)
-                return std::nullopt;
-            return static_cast<double>(*ns) * 1e-9;
-        };
-        gauge("horvane_ptp4l_master_offset_seconds", "ptp4l's master_offset at the last Sync (local minus master)",
-              seconds(m.masterOffsetNs));
-        gauge("horvane_ptp4l_system_offset_seconds", "CLOCK_REALTIME minus the PTP time of the same instant",
-              seconds(m.systemOffsetNs));
-        gauge("horvane_ptp4l_sync_age_seconds", "age of the last Sync on the local clock", seconds(m.syncAgeNs));
-        gauge("horvane_ptp4l_rate_offset_ppm", "master rate per local rate minus 1, in ppm, as converted", m.ratePpm,
-              6);
-        gauge("horvane_ptp4l_last_poll_timestamp_seconds", "CLOCK_REALTIME of the last poll",
-              static_cast<double>(m.pollTimeNs) * 1e-9, 3);
-        t += "# HELP horvane_ptp4l_mode 1 for the mode of the last poll\n# TYPE horvane_ptp4l_mode gauge\n";
-        for (Mode const mode : {Mode::currentDs, Mode::local, Mode::badData, Mode::noData})
-            t += std::string("horvane_ptp4l_mode{mode=\"") + modeName(mode) + "\"} " + (mode == m.mode ? "1" : "0") +
-                 "\n";
-        t += "# HELP horvane_ptp4l_polls_total polls by mode\n# TYPE horvane_ptp4l_polls_total counter\n";
-        std::pair<Mode, U64> const byMode[] = {{Mode::currentDs, c.currentDs},
-                                               {Mode::local, c.local},
-                                               {Mode::badData, c.badData},
-                                               {Mode::noData, c.failed}};
-        for (auto const& [mode, n] : byMode)
-            t += std::string("horvane_ptp4l_polls_total{mode=\"") + modeName(mode) + "\"} " + std::to_string(n) + "\n";
-        t += "# HELP horvane_ptp4l_bad_data_total polls whose data failed the plausibility checks\n"
-             "# TYPE horvane_ptp4l_bad_data_total counter\nhorvane_ptp4l_bad_data_total " +
-             std::to_string(c.badData) + "\n";
-        t += "# HELP horvane_ptp4l_failed_polls_total polls that got no answer from ptp4l\n"
-             "# TYPE horvane_ptp4l_failed_polls_total counter\nhorvane_ptp4l_failed_polls_total " +
-             std::to_string(c.failed) + "\n";
-
-        // Written beside the file and renamed into place, so that a scraper
-        // never reads half a file (the textfile collector's convention).
-        OutputFile out("--metrics", path_, false);
-        out.noteWrite(std::fputs(t.c_str(), out.stream()) >= 0);
-        out.commit();
+        try {
+            OutputFile out("--metrics", path_, false);
+            out.noteWrite(std::fputs(text.c_str(), out.stream()) >= 0);
+            out.commit();
+        } catch (UsageError const& e) {
+            // The path could be written at the start: now it is the run
+            // that failed.
+            throw RunError(e.what());
+        }
     }
 
 private:
     std::string path_;
 };
 
-// The master-per-local rate as skewNumerator / 2^41: ptp4l's where it
-// reports one (gPTP's cumulativeScaledRateOffset, (rate - 1) 2^41), else
-// the trend of master_offset, else 1.
-struct RateChoice {
-    U64 skewNumerator = U64{1} << 41;
-    char const* source = "none";
-};
+// ---- the poll ----
 
-RateChoice chooseRate(S32 cumulativeScaledRateOffset, OffsetTrend const& trend)
+// The four answers' data as received, or the first fault.
+RawPoll askPtp4l(Ptp4lClient& client)
 {
-    RateChoice c;
-    if (cumulativeScaledRateOffset != 0) {
-        c.source = "ptp4l";
-        c.skewNumerator += static_cast<U64>(S64{cumulativeScaledRateOffset});
-    } else if (std::optional<double> const rate = trend.rate()) {
-        c.source = "trend";
-        c.skewNumerator += static_cast<U64>(static_cast<S64>(std::llround((*rate - 1.0) * kTwo41)));
+    RawPoll p;
+    ManagementId const ids[] = {ManagementId::timeStatusNp, ManagementId::timePropertiesDataSet,
+                                ManagementId::portDataSet, ManagementId::currentDataSet};
+    for (std::size_t i = 0; i < std::size(ids); ++i) {
+        Checked<std::vector<U8>> const data = client.get(ids[i]);
+        if (!data) {
+            p.fault = data.fault();
+            p.error = data.error();
+            return p;
+        }
+        p.data[i] = *data;
     }
-    return c;
+    p.answered = true;
+    return p;
 }
 
 // The records as an agent writes them after a poll (the active flag last).
-void writeRecords(Host& host, PollValues const& v, bool active, U64 ingress, S64 offsetPtp, U64 skewNumerator)
+void writeRecords(Host& host, PollRecord const& r)
 {
     CurrentDsValues ds;
-    ds.realLastSyncLocalTime = ingress;
-    ds.lastSyncLocalTime = ingress;
-    ds.offsetFromHardware = offsetPtp;
-    ds.skew = static_cast<double>(skewNumerator) / kTwo41;
+    ds.realLastSyncLocalTime = r.ingressNs;
+    ds.lastSyncLocalTime = r.ingressNs;
+    ds.offsetFromHardware = r.offsetPtpNs;
+    ds.skew = static_cast<double>(r.skewNumerator) / kTwo41;
     CurrentDsAgentFields agent;
-    agent.skewNumerator = skewNumerator;
+    agent.skewNumerator = r.skewNumerator;
     agent.skewDenominator = U64{1} << 41;
-    agent.offsetFromMaster = v.current.offsetFromMaster;
-    agent.meanPathDelay = v.current.meanPathDelay;
-    agent.stepsRemoved = v.current.stepsRemoved;
-    TimeProperties const& tp = v.timeProperties;
+    agent.offsetFromMaster = r.replies.current.offsetFromMaster;
+    agent.meanPathDelay = r.replies.current.meanPathDelay;
+    agent.stepsRemoved = r.replies.current.stepsRemoved;
+    TimeProperties const& tp = r.replies.timeProperties;
     host.timePropertiesIs(tp.ptpTimescale, tp.currentUtcOffsetValid, tp.currentUtcOffset.value());
     host.timePropertiesFlagsIs(tp.leap59, tp.leap61, tp.timeTraceable, tp.frequencyTraceable, tp.timeSource);
-    host.currentDsIs(active, ds, agent);
+    host.currentDsIs(r.mode == Mode::currentDs, ds, agent);
 }
 
-// ptp4l's figures of one poll into their --csv cells.
-void fillCells(std::vector<std::string>& cells, PollValues const& v, S64 syncAgeNs, S64 syncBoundNs, S64 correctionNs)
-{
-    TimeStatusNp const& ts = v.timeStatus;
-    TimeProperties const& tp = v.timeProperties;
-    cells[cPortState] = portStateName(v.port.portState);
-    cells[cGmPresent] = ts.gmPresent ? "1" : "0";
-    cells[cGmIdentity] = identityText(ts.gmIdentity);
-    cells[cStepsRemoved] = std::to_string(v.current.stepsRemoved);
-    cells[cMasterOffset] = std::to_string(ts.masterOffset);
-    cells[cPathDelay] = std::to_string(v.current.meanPathDelay);
-    cells[cIngressTime] = std::to_string(ts.ingressTime);
-    cells[cSyncAge] = ts.ingressTime > 0 ? std::to_string(syncAgeNs) : "";
-    cells[cSyncAgeBound] = std::to_string(syncBoundNs);
-    cells[cRateOffset] = std::to_string(ts.cumulativeScaledRateOffset);
-    cells[cUtcOffset] = std::to_string(static_cast<std::int16_t>(tp.currentUtcOffset.value()));
-    cells[cUtcOffsetValid] = tp.currentUtcOffsetValid ? "1" : "0";
-    cells[cPtpTimescale] = tp.ptpTimescale ? "1" : "0";
-    cells[cLeap59] = tp.leap59 ? "1" : "0";
-    cells[cLeap61] = tp.leap61 ? "1" : "0";
-    cells[cUtcCorrection] = std::to_string(correctionNs / static_cast<S64>(Kel::kNsPerSecond));
-}
+// Everything a run does with one poll, live or replayed: the rules, the
+// records, the conversion and the outputs.
+class PollRun {
+public:
+    PollRun(Run& run, RulesOptions const& rules, std::string labels, std::string const& metricsPath)
+        : run_(run), rules_(rules), labels_(std::move(labels)), metrics_(metricsPath)
+    {
+        // --plot: what a PTP engineer looks for, the transitions visible.
+        run_.plotPanelsIs(
+            {{"master offset (ns, correction out)", {{0, "master_offset", false}}, ""},
+             {"CLOCK_REALTIME - PTP time (ns)", {{1, "system offset, currentDS", false}, {2, "local", false}}, ""},
+             {"rate (ppm)", {{3, "rate as converted", false}}, ""},
+             {"mode, session",
+              {{4, "mode: 3 currentDS, 2 local, 1 badData, 0 noData", true}, {5, "session", true}},
+              "[-0.5:*]"}});
+    }
 
-// One poll's decision and conversion.
-struct PollResult {
-    Mode mode = Mode::noData;
-    std::string reason;
-    S64 syncAgeNs = 0;
-    S64 correctionNs = 0;
+    // Throws RunError when an output cannot be written.
+    void pollIs(RawPoll const& raw)
+    {
+        Host& host = run_.host();
+        PollView v;
+        v.number = tally_.polls + 1;
+        v.systemNs = raw.systemNs;
+        v.record = rules_.pollIs(decode(raw));
+
+        SampleRow row;
+        row.index = tally_.polls;
+        row.timeS = static_cast<double>(raw.monotonicNs) * 1e-9;
+        row.fpgaTime = raw.localNs;
+        row.systemTime = raw.systemNs;
+        // The model's prediction of the system clock one poll ahead, before
+        // it takes this poll's sample.
+        if (haveModel_)
+            row.errorNs = static_cast<S64>(host.modelPtpTime(raw.localNs) - raw.systemNs);
+        host.sampleIs(raw.localNs, raw.systemNs);
+        row.warm = haveModel_ && tally_.polls >= 2;
+        haveModel_ = true;
+        row.model = host.model();
+
+        if (v.record.writesRecords()) {
+            writeRecords(host, v.record);
+            U64 const raisedBefore = host.discrepancyRaised();
+            Conversion c;
+            c.ptpTime = host.ptpTime(raw.localNs);
+            c.utcTime = host.utcTime(raw.localNs);
+            c.systemOffsetNs = static_cast<S64>(raw.systemNs - c.ptpTime);
+            c.discrepancyRaised = host.discrepancyRaised() - raisedBefore;
+            v.conversion = c;
+        } else {
+            host.currentDsActiveIs(false);
+        }
+        tally_.pollIs(v, rules_.sessions());
+        staleReplies_ = raw.staleReplies;
+        strayDatagrams_ = raw.strayDatagrams;
+
+        if (v.record.mode == Mode::noData)
+            std::fprintf(stderr, "horvane ptp4l: poll %llu: %s\n", static_cast<unsigned long long>(v.number),
+                         v.record.reason.c_str());
+        // Each session's start is announced with its cause.
+        if (v.record.sessionStarted)
+            std::printf("session: %llu from poll %llu (%s)\n", static_cast<unsigned long long>(v.record.session),
+                        static_cast<unsigned long long>(v.number), v.record.sessionCause.c_str());
+        announceMode(v);
+        std::printf("%s\n", lineOf(v).c_str());
+        std::fflush(stdout);
+        run_.rowIs(row, cellsOf(v));
+        run_.plotValuesIs(row.timeS, plotValuesOf(v));
+        if (metrics_.enabled())
+            metrics_.write(metricsOf(v, tally_, labels_));
+    }
+
+    Tally const& tally() const { return tally_; }
+    U64 staleReplies() const { return staleReplies_; }
+    U64 strayDatagrams() const { return strayDatagrams_; }
+
+private:
+    // A change between the data set and the model is announced once.
+    void announceMode(PollView const& v)
+    {
+        Mode const mode = v.record.mode;
+        bool const converts = mode == Mode::currentDs || mode == Mode::local;
+        if (!converts || mode == lastMode_)
+            return;
+        if (mode == Mode::currentDs)
+            std::printf("mode: currentDS from poll %llu: ptpTime is the grandmaster's time through ptp4l's "
+                        "current data set\n",
+                        static_cast<unsigned long long>(v.number));
+        else
+            std::printf("mode: local from poll %llu (%s): ptpTime follows the library's model of "
+                        "CLOCK_REALTIME; on a host whose system clock keeps UTC while the grandmaster keeps "
+                        "PTP time it differs from PTP time by the UTC offset, by design\n",
+                        static_cast<unsigned long long>(v.number), v.record.reason.c_str());
+        lastMode_ = mode;
+    }
+
+    Run& run_;
+    Rules rules_;
+    std::string labels_;
+    MetricsFile metrics_;
+    Tally tally_;
+    bool haveModel_ = false;
+    Mode lastMode_ = Mode::noData;
+    U64 staleReplies_ = 0;
+    U64 strayDatagrams_ = 0;
 };
 
-// The command's options and the common ones; false after --help.
+// ---- options ----
+
 bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
 {
     OptionParser parser(
@@ -528,9 +233,10 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
         "Runs beside a running ptp4l and feeds the state machine from it, as an agent would: each poll asks\n"
         "ptp4l over its management socket for TIME_STATUS_NP, TIME_PROPERTIES_DATA_SET, PORT_DATA_SET and\n"
         "CURRENT_DATA_SET, writes them into the records, samples the hardware clock against CLOCK_REALTIME,\n"
-        "and prints ptpTime and utcTime of that hardware reading. The current data set is active only for\n"
-        "a port in SLAVE with a grandmaster and a Sync younger than --max-sync-age; otherwise the library's\n"
-        "own model answers (local mode), and the line says why.");
+        "and prints ptpTime and utcTime of that hardware reading. The current data set is active only when the\n"
+        "tool can vouch for the result within a bound it derives (bound_ns): a port in SLAVE with a\n"
+        "grandmaster, a fresh Sync that is a new measurement of this session and on the trend of the ones\n"
+        "before, and a rate; otherwise the library's own model answers (local mode), and the line says why.");
     parser.option("--uds", "PATH", "ptp4l's uds_address (default /var/run/ptp4l, as pmc and phc2sys use)",
                   [&o](std::string_view v) {
                       if (v.empty())
@@ -553,7 +259,7 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
                 "seconds");
     parser.real("--max-sync-age", "INTERVALS",
                 "the current data set is used only while the last Sync is younger than this many sync intervals "
-                "(PORT_DATA_SET's logSyncInterval)",
+                "(PORT_DATA_SET's logSyncInterval; outside -8..8, or 127 for unknown, that of one Sync a second)",
                 o.maxSyncAgeIntervals, 1, 1000, "intervals");
     parser.real("--max-offset", "SECONDS",
                 "a master_offset beyond this magnitude is bad data (the default, 2^32 s, is 136 years)", o.maxOffsetS,
@@ -565,34 +271,278 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
                 "the span of Syncs over which the rate is estimated from master_offset when ptp4l reports none",
                 o.rateWindowS, 2, 3600, "s");
     parser.option("--metrics", "FILE",
-                  "keep FILE in the Prometheus text format (replaced each poll), for the node exporter's textfile "
-                  "collector",
+                  "keep FILE (a regular file) in the Prometheus text format, replaced each poll, for the node "
+                  "exporter's textfile collector",
                   [&o](std::string_view v) {
                       if (v.empty())
                           throw UsageError("needs a file name");
                       o.metricsPath = v;
                   });
+    parser.option("--record", "FILE", "keep every poll's replies as received and its clock readings in FILE",
+                  [&o](std::string_view v) {
+                      if (v.empty())
+                          throw UsageError("needs a file name");
+                      o.recordPath = v;
+                  });
+    parser.option("--replay", "FILE",
+                  "run the polls of a --record FILE again, with its settings and no socket: the same lines, CSV "
+                  "and metrics",
+                  [&o](std::string_view v) {
+                      if (v.empty())
+                          throw UsageError("needs a file name");
+                      o.replayPath = v;
+                  });
     addCommonOptions(parser, common);
     parser.epilogue(
-        "Each poll prints one line of key=value fields: time (UTC of CLOCK_REALTIME), state (the port's),\n"
-        "gm (grandmaster identity), steps (stepsRemoved), master_offset_ns (ptp4l's, local minus master),\n"
-        "path_delay_ns, utc_offset (currentUtcOffset, valid and ptp_timescale flags, leap59/leap61),\n"
-        "sync_age_ms (local clock now minus the last Sync's ingress_time), rate (its source: ptp4l's\n"
-        "cumulativeScaledRateOffset, the trend of master_offset, or none; and the rate in ppm), system_offset_ns\n"
-        "(CLOCK_REALTIME minus the PTP time of the same instant), mode (currentDS, local with the reason) and\n"
-        "ptpTime/utcTime. A poll whose data fails the plausibility checks (ingress_time ahead of the local\n"
-        "clock, master_offset beyond --max-offset) prints a bad_data line and converts nothing.\n\n"
+        "Each poll prints one line of key=value fields: time (UTC of CLOCK_REALTIME), session (the number\n"
+        "of the session the poll belongs to: one ptp4l instance, one grandmaster, one run of SLAVE, no\n"
+        "step), state (the port's), gm (grandmaster identity), steps (stepsRemoved), master_offset_ns\n"
+        "(ptp4l's, local minus master, its UTC correction included), path_delay_ns, utc_offset\n"
+        "(currentUtcOffset in s, valid and ptp_timescale flags, leap59/leap61), utc_correction_s (the\n"
+        "correction ptp4l applied to the last Sync, as observed; absent when none), sync_age_ms (local clock\n"
+        "now minus the last Sync's ingress_time), rate (its source: ptp4l's cumulativeScaledRateOffset, the\n"
+        "trend of master_offset, or none; and the rate in ppm), system_offset_ns (CLOCK_REALTIME minus the\n"
+        "PTP time of the same instant), mode (currentDS; local, badData or noData with the reason), bound_ns\n"
+        "(on currentDS: how far ptpTime may be from the grandmaster's time), ptpTime and utcTime (s).\n"
+        "A badData poll (ingress_time ahead of the local clock, master_offset beyond --max-offset, a rate\n"
+        "outside +-500 ppm) converts nothing.\n\n"
         "The summary line: samples, skew_ppm, err_median_ns, err_p99_ns and err_max_ns (the library's model:\n"
-        "its skew, and its error in predicting CLOCK_REALTIME one poll ahead), polls, current_ds and local (polls by "
-        "mode), bad_data,\n"
-        "failed_polls, master_offset_rms_ns and master_offset_max_ns, system_offset_rms_ns and\n"
-        "system_offset_max_ns (over the currentDS polls), rate_source and rate_ppm (last poll),\n"
-        "discrepancy_raised and discrepancy_logged (PTP_TIME_DISCREPANCY), stale_replies and\n"
-        "stray_datagrams (datagrams the client dropped), last_port_state.\n\n"
-        "Exit status: 0 done, 1 some polls failed or had bad data, 2 bad input or ptp4l unreachable,\n"
-        "128+N stopped by signal N (after the summary).\n\n"
+        "its skew, and its error in predicting CLOCK_REALTIME one poll ahead), polls, current_ds and local\n"
+        "(polls by mode), bad_data, failed_polls (no answer, the last poll included), sessions,\n"
+        "master_offset_rms_ns and master_offset_max_ns (over the Syncs that entered the trend, each once,\n"
+        "with ptp4l's UTC correction taken out), system_offset_rms_ns and system_offset_max_ns (over the\n"
+        "currentDS polls), rate_source and rate_ppm (last poll), discrepancy_raised and discrepancy_logged\n"
+        "(PTP_TIME_DISCREPANCY), stale_replies and stray_datagrams (datagrams the client dropped),\n"
+        "last_port_state.\n\n"
+        "--plot draws, over the run's time: the master offset (ptp4l's UTC correction taken out), CLOCK_REALTIME\n"
+        "minus PTP time on currentDS and on local polls, the rate as converted, and the mode and session as\n"
+        "steps, so that every transition shows.\n\n"
+        "Exit status: 0 done, 1 some polls failed or had bad data or an output failed, 2 bad input or ptp4l\n"
+        "unreachable at the first poll, 128+N stopped by signal N (after the summary).\n\n"
         "example: horvane ptp4l --clock /dev/ptp0 --rate 4 --metrics /var/lib/node_exporter/horvane.prom\n");
     return parser.parseCommand(args, 0).has_value();
+}
+
+// The checks of the options together, after the parse.
+void checkPtp4lOptions(Ptp4lOptions const& o)
+{
+    if (!o.recordPath.empty() && !o.replayPath.empty())
+        throw UsageError("--record and --replay: a replay records nothing");
+    // Opening a FIFO or a device for writing can block, and renaming over
+    // one replaces it: only a regular file (or none yet) is taken.
+    struct stat st {};
+    if (!o.metricsPath.empty() && ::stat(o.metricsPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw UsageError("--metrics: " + o.metricsPath + " is not a regular file");
+}
+
+// The settings a replay takes from the recording, and gives the rules.
+std::map<std::string, std::string> settingsOf(Ptp4lOptions const& o, std::string const& clockName, bool realtime)
+{
+    return {{"uds", o.socketPath},
+            {"domain", std::to_string(o.domainNumber)},
+            {"transport_specific", std::to_string(o.transportSpecific)},
+            {"clock", clockName},
+            {"realtime", realtime ? "1" : "0"},
+            {"rate", realText(o.rateHz)},
+            {"max_sync_age", realText(o.maxSyncAgeIntervals)},
+            {"max_offset", realText(o.maxOffsetS)},
+            {"ptp4l_utc_offset", std::to_string(o.ptp4lUtcOffsetS)},
+            {"rate_window", realText(o.rateWindowS)}};
+}
+
+RulesOptions rulesOf(Ptp4lOptions const& o, bool realtime)
+{
+    RulesOptions r;
+    r.clockIsRealtime = realtime;
+    r.ptp4lUtcOffsetS = static_cast<int>(o.ptp4lUtcOffsetS);
+    r.maxSyncAgeIntervals = o.maxSyncAgeIntervals;
+    r.maxOffsetNs = static_cast<S64>(std::llround(o.maxOffsetS * 1e9));
+    r.rateWindowS = o.rateWindowS;
+    return r;
+}
+
+// A recording: its settings into `o`, its polls.
+std::vector<RawPoll> readRecording(std::string const& path, Ptp4lOptions& o, std::string* clockName, bool* realtime)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw UsageError("--replay: cannot open " + path);
+    std::string line;
+    if (!std::getline(in, line) || line != kRecordingMagic)
+        throw UsageError("--replay: " + path + " is not a recording of horvane ptp4l");
+    std::string problem;
+    std::optional<std::map<std::string, std::string>> settings;
+    if (!std::getline(in, line) || !(settings = parseRunLine(line, &problem)))
+        throw UsageError("--replay: " + path + " line 2: " + problem);
+    auto const get = [&](char const* key) {
+        auto const it = settings->find(key);
+        if (it == settings->end())
+            throw UsageError("--replay: " + path + " has no setting " + key);
+        return it->second;
+    };
+    auto const real = [&](char const* key, double min, double max) {
+        Parsed<double> const p = parseReal(get(key), min, max, "");
+        if (!p.ok())
+            throw UsageError("--replay: " + path + ": " + key + ": " + p.problem);
+        return p.value;
+    };
+    auto const count = [&](char const* key, U64 max) {
+        Parsed<U64> const p = parseUnsigned(get(key), 0, max, "");
+        if (!p.ok())
+            throw UsageError("--replay: " + path + ": " + key + ": " + p.problem);
+        return p.value;
+    };
+    o.socketPath = get("uds");
+    o.domainNumber = count("domain", 255);
+    o.transportSpecific = count("transport_specific", 15);
+    *clockName = get("clock");
+    *realtime = count("realtime", 1) == 1;
+    o.rateHz = real("rate", 0.01, 100);
+    o.maxSyncAgeIntervals = real("max_sync_age", 1, 1000);
+    o.maxOffsetS = real("max_offset", 1e-6, 4.6e9);
+    Parsed<S64> const utc = parseSigned(get("ptp4l_utc_offset"), -32768, 32767, "");
+    if (!utc.ok())
+        throw UsageError("--replay: " + path + ": ptp4l_utc_offset: " + utc.problem);
+    o.ptp4lUtcOffsetS = utc.value;
+    o.rateWindowS = real("rate_window", 2, 3600);
+    std::vector<RawPoll> polls;
+    for (std::size_t number = 3; std::getline(in, line); ++number) {
+        std::optional<RawPoll> p = parseRecordLine(line, &problem);
+        if (!p) {
+            std::string text = "--replay: " + path;
+            text += " line " + std::to_string(number) + ": " + problem;
+            throw UsageError(text);
+        }
+        polls.push_back(std::move(*p));
+    }
+    return polls;
+}
+
+void printHeader(Ptp4lOptions const& o, std::string const& clockName, Run const& run)
+{
+    std::printf("horvane ptp4l: %s (domain %llu, transportSpecific %llu), hardware clock %s, system clock "
+                "CLOCK_REALTIME, %s Hz, library %s\n",
+                o.socketPath.c_str(), static_cast<unsigned long long>(o.domainNumber),
+                static_cast<unsigned long long>(o.transportSpecific), clockName.c_str(), realText(o.rateHz).c_str(),
+                run.library().path().c_str());
+    std::fflush(stdout);
+}
+
+// The live loop: a poll at each slot of --rate until --duration or a stop
+// signal. Returns false when an output failed (the message printed).
+bool pollLive(Ptp4lOptions const& o, HwClock const& hw, Ptp4lClient& client, PollRun& polls, OutputFile* record)
+{
+    U64 const start = readClock(CLOCK_MONOTONIC);
+    U64 const end = start + static_cast<U64>(std::llround(o.durationS * 1e9));
+    bool const timed = o.durationS > 0;
+    // --duration ends the run even in the middle of a request.
+    client.stopTestIs([timed, end] { return stopRequested() || (timed && readClock(CLOCK_MONOTONIC) >= end); });
+    double const periodNs = 1e9 / o.rateHz;
+    for (U64 k = 0;; ++k) {
+        // A poll that overran its slots (requests that timed out) is not
+        // followed by a burst: the next poll takes the next slot from now.
+        if (k > 0)
+            k = std::max(k, static_cast<U64>(static_cast<double>(readClock(CLOCK_MONOTONIC) - start) / periodNs));
+        double const offset = static_cast<double>(k) * periodNs;
+        if (timed && k > 0 && offset >= o.durationS * 1e9)
+            return true;
+        if (!sleepUntil(start + static_cast<U64>(std::llround(offset))))
+            return true;
+        RawPoll raw = askPtp4l(client);
+        // A request cut short by the end of the run or a stop signal: the
+        // poll is counted as failed (ptp4l did not answer in time) unless
+        // the run was stopped before ptp4l could have answered at all.
+        if (!raw.answered && raw.fault == ReplyFault::interrupted && stopRequested())
+            return true;
+        if (!raw.answered && polls.tally().polls == 0)
+            throw UsageError(raw.error + " (is ptp4l running there, and is --domain " + std::to_string(o.domainNumber) +
+                             " its domainNumber?)");
+        PairReading const pair = readPair(hw.id());
+        raw.monotonicNs = readClock(CLOCK_MONOTONIC) - start;
+        raw.localNs = pair.hwMid;
+        raw.systemNs = pair.system;
+        raw.spreadNs = pair.spreadNs;
+        raw.staleReplies = client.staleReplies();
+        raw.strayDatagrams = client.strayDatagrams();
+        try {
+            if (record)
+                record->noteWrite(std::fprintf(record->stream(), "%s\n", recordLine(raw).c_str()) >= 0);
+            polls.pollIs(raw);
+        } catch (RunError const& e) {
+            std::fprintf(stderr, "horvane ptp4l: %s\n", e.what());
+            return false;
+        }
+        if (!raw.answered && raw.fault == ReplyFault::interrupted)
+            return true;
+    }
+}
+
+// The client of ptp4l's socket; UsageError naming why it cannot be made.
+std::unique_ptr<Ptp4lClient> openClient(Ptp4lOptions const& o)
+{
+    ClientOptions co;
+    co.socketPath = o.socketPath;
+    co.domainNumber = static_cast<U8>(o.domainNumber);
+    co.transportSpecific = static_cast<U8>(o.transportSpecific);
+    co.timeoutMs = static_cast<int>(o.timeoutMs);
+    std::string error;
+    std::unique_ptr<Ptp4lClient> client = Ptp4lClient::open(co, &error);
+    if (!client)
+        throw UsageError(error);
+    return client;
+}
+
+// The recorded polls, run again. Returns false when an output failed (the
+// message printed).
+bool pollRecorded(std::vector<RawPoll> const& recorded, PollRun& polls)
+{
+    for (RawPoll const& raw : recorded) {
+        try {
+            polls.pollIs(raw);
+        } catch (RunError const& e) {
+            std::fprintf(stderr, "horvane ptp4l: %s\n", e.what());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Commits --record; false when it failed (the message printed).
+bool commitRecord(OutputFile* record)
+{
+    if (!record)
+        return true;
+    try {
+        record->commit();
+        return true;
+    } catch (RunError const& e) {
+        std::fprintf(stderr, "horvane ptp4l: %s\n", e.what());
+        return false;
+    }
+}
+
+std::string summaryOf(Run& run, PollRun const& polls)
+{
+    Tally const& t = polls.tally();
+    SummaryLine summary = run.summaryStart();
+    summary.add("polls", t.polls)
+        .add("current_ds", t.currentDs)
+        .add("local", t.local)
+        .add("bad_data", t.badData)
+        .add("failed_polls", t.failed)
+        .add("sessions", t.sessions)
+        .add("master_offset_rms_ns", t.masterOffsets.rms())
+        .add("master_offset_max_ns", t.masterOffsets.max())
+        .add("system_offset_rms_ns", t.systemOffsets.rms())
+        .add("system_offset_max_ns", t.systemOffsets.max())
+        .add("rate_source", t.rateSource)
+        .add("rate_ppm", t.ratePpm, 3)
+        .add("discrepancy_raised", run.host().discrepancyRaised())
+        .add("discrepancy_logged", run.host().discrepancyEmitted())
+        .add("stale_replies", polls.staleReplies())
+        .add("stray_datagrams", polls.strayDatagrams())
+        .add("last_port_state", t.lastPortState);
+    return summary.text();
 }
 
 } // namespace
@@ -603,272 +553,41 @@ int ptp4lMain(CommandArgs args)
     Ptp4lOptions o;
     if (!parsePtp4lOptions(args, o, common))
         return 0;
-    if (o.durationS > 0)
-        requireSampleCount(o.durationS, o.rateHz);
-
-    HwClock const hw(o.clockPath, CLOCK_REALTIME, "CLOCK_REALTIME");
-    std::vector<std::string> const columns(std::begin(kColumnNames), std::end(kColumnNames));
-    Run run("ptp4l", common, 0, columns);
-    Host& host = run.host();
-    host.discrepancyCheckEnabledIs(true);
-    MetricsFile const metricsFile(o.metricsPath);
-
-    ClientOptions co;
-    co.socketPath = o.socketPath;
-    co.domainNumber = static_cast<U8>(o.domainNumber);
-    co.transportSpecific = static_cast<U8>(o.transportSpecific);
-    co.timeoutMs = static_cast<int>(o.timeoutMs);
-    std::string error;
-    std::unique_ptr<Ptp4lClient> client = Ptp4lClient::open(co, &error);
-    if (!client)
-        throw UsageError(error);
-
-    U64 const start = readClock(CLOCK_MONOTONIC);
-    U64 const end = start + static_cast<U64>(std::llround(o.durationS * 1e9));
-    bool const timed = o.durationS > 0;
-    // --duration ends the run even in the middle of a request.
-    client->stopTestIs([timed, end] { return stopRequested() || (timed && readClock(CLOCK_MONOTONIC) >= end); });
-
-    std::printf("horvane ptp4l: %s (domain %llu, transportSpecific %llu), hardware clock %s, system clock "
-                "CLOCK_REALTIME, %s Hz, library %s\n",
-                o.socketPath.c_str(), static_cast<unsigned long long>(o.domainNumber),
-                static_cast<unsigned long long>(o.transportSpecific), hw.name().c_str(), realText(o.rateHz).c_str(),
-                run.library().path().c_str());
-    std::fflush(stdout);
-
-    Ptp4lUtcOffset utcOffset(static_cast<int>(o.ptp4lUtcOffsetS));
-    OffsetTrend trend(o.rateWindowS);
-    std::optional<std::array<U8, 8>> trendGm;
-    Counters counters;
-    Spread masterOffsets, systemOffsets;
-    Mode lastMode = Mode::noData;
-    std::string lastPortState = "-", rateSource = "none";
-    double ratePpm = 0;
-    bool haveModel = false;
-    // ptp4l applies its UTC correction to each Sync with the time properties
-    // of that moment, and an Announce can change them between a Sync and our
-    // poll: a Sync is used only when it came after the poll that first saw
-    // the correction now in force (local clock ns; 0: any Sync). On
-    // CLOCK_REALTIME the first poll counts as a change, since what ptp4l
-    // applied before it is unknown; with a PTP hardware clock there is no
-    // correction to change.
-    std::optional<S64> correctionInForce;
-    U64 correctionSince = 0;
-    double const periodNs = 1e9 / o.rateHz;
-    S64 const maxOffsetNs = static_cast<S64>(std::llround(o.maxOffsetS * 1e9));
-
-    for (U64 k = 0;; ++k) {
-        // A poll that overran its slots (requests that timed out) is not
-        // followed by a burst: the next poll takes the next slot from now.
-        if (k > 0) {
-            auto const due = static_cast<U64>(static_cast<double>(readClock(CLOCK_MONOTONIC) - start) / periodNs);
-            k = std::max(k, due);
-        }
-        double const offset = static_cast<double>(k) * periodNs;
-        if (timed && k > 0 && offset >= o.durationS * 1e9)
-            break;
-        if (!sleepUntil(start + static_cast<U64>(std::llround(offset))))
-            break;
-        ++counters.polls;
-        U64 const pollStartLocal = readClock(hw.id());
-        Checked<PollValues> const values = askPtp4l(*client);
-        if (!values && values.fault() == ReplyFault::interrupted) {
-            --counters.polls;
-            break;
-        }
-        if (!values && counters.polls == 1)
-            throw UsageError(values.error());
-
-        PairReading const pair = readPair(hw.id());
-        U64 const local = pair.hwMid;
-        SampleRow row;
-        row.index = counters.polls - 1;
-        row.timeS = static_cast<double>(readClock(CLOCK_MONOTONIC) - start) * 1e-9;
-        row.fpgaTime = local;
-        row.systemTime = pair.system;
-        // The model's prediction of the system clock one poll ahead, before
-        // it takes this poll's sample.
-        if (haveModel)
-            row.errorNs = static_cast<S64>(host.modelPtpTime(local) - pair.system);
-        host.sampleIs(local, pair.system);
-        row.warm = haveModel && counters.polls >= 3;
-        haveModel = true;
-        row.model = host.model();
-
-        std::vector<std::string> cells(cColumns);
-        cells[cPoll] = std::to_string(counters.polls);
-        cells[cLocalTime] = std::to_string(local);
-        Metrics metrics;
-        metrics.pollTimeNs = pair.system;
-        PollResult result;
-        std::string line = "poll=" + std::to_string(counters.polls) + " time=" + isoText(pair.system);
-
-        if (!values) {
-            host.currentDsActiveIs(false);
-            ++counters.failed;
-            result.mode = Mode::noData;
-            result.reason = values.error();
-            std::fprintf(stderr, "horvane ptp4l: poll %llu: %s\n", static_cast<unsigned long long>(counters.polls),
-                         values.error().c_str());
-            line += " mode=no_data reason=\"" + values.error() + "\"";
-        } else {
-            TimeStatusNp const& ts = values->timeStatus;
-            TimeProperties const& tp = values->timeProperties;
-            PortDataSet const& port = values->port;
-            lastPortState = portStateName(port.portState);
-            // ptp4l updates its offset where it takes a master's time
-            // properties (clock_update_slave): in SLAVE and UNCALIBRATED.
-            if (port.portState == kPortStateSlave || port.portState == kPortStateUncalibrated)
-                utcOffset.timePropertiesIs(tp);
-            result.correctionNs = ptp4lUtcCorrectionNs(hw.isRealtime(), tp, utcOffset.seconds());
-            if (correctionInForce != result.correctionNs) {
-                if (hw.isRealtime()) {
-                    correctionSince = pollStartLocal;
-                    trend.reset();
-                }
-                correctionInForce = result.correctionNs;
-            }
-            // local minus master, both on the PTP timescale: ptp4l's figure
-            // with its UTC correction taken back out.
-            // Saturated: an offset within the correction of INT64_MIN is bad
-            // data below anyway.
-            S64 offsetPtp = 0;
-            if (__builtin_sub_overflow(ts.masterOffset, result.correctionNs, &offsetPtp))
-                offsetPtp = std::numeric_limits<S64>::min();
-            int const logSync = std::clamp<int>(port.logSyncInterval, -16, 16);
-            S64 const syncBoundNs = static_cast<S64>(std::llround(o.maxSyncAgeIntervals * std::ldexp(1e9, logSync)));
-            U64 const ingress = ts.ingressTime > 0 ? static_cast<U64>(ts.ingressTime) : 0;
-            result.syncAgeNs = ingress ? static_cast<S64>(local - ingress) : 0;
-
-            fillCells(cells, *values, result.syncAgeNs, syncBoundNs, result.correctionNs);
-
-            SyncFacts facts;
-            facts.ingressNs = ingress;
-            facts.localNs = local;
-            facts.masterOffsetNs = ts.masterOffset;
-            facts.offsetPtpNs = offsetPtp;
-            facts.meanPathDelayNs = values->current.meanPathDelay;
-            facts.portState = port.portState;
-            facts.gmPresent = ts.gmPresent;
-            facts.syncBoundNs = syncBoundNs;
-            facts.correctionNs = result.correctionNs;
-            facts.correctionSinceNs = correctionSince;
-            Decision decision = decide(facts, maxOffsetNs);
-            result.mode = decision.mode;
-            result.reason = std::move(decision.reason);
-
-            // The rate: ptp4l's where it has one (gPTP), else the trend of
-            // master_offset over the recent Syncs of this grandmaster.
-            if (ingress > correctionSince && result.mode != Mode::badData && offsetComputed(facts)) {
-                if (!trendGm || *trendGm != ts.gmIdentity) {
-                    trend.reset();
-                    trendGm = ts.gmIdentity;
-                }
-                trend.syncIs(ingress, offsetPtp);
-            }
-            RateChoice const rate = chooseRate(ts.cumulativeScaledRateOffset, trend);
-            U64 const skewNumerator = rate.skewNumerator;
-            rateSource = rate.source;
-            double const skew = static_cast<double>(skewNumerator) / kTwo41;
-            ratePpm = skewPpm(skew);
-            cells[cRateSource] = rateSource;
-            cells[cRatePpm] = ppmText(ratePpm);
-
-            if (result.mode == Mode::badData) {
-                host.currentDsActiveIs(false);
-                ++counters.badData;
-                line += " bad_data=\"" + result.reason + "\" state=" + lastPortState +
-                        " master_offset_ns=" + std::to_string(ts.masterOffset) +
-                        " ingress_time=" + secondsText(ingress);
-            } else {
-                writeRecords(host, *values, result.mode == Mode::currentDs, ingress, offsetPtp, skewNumerator);
-
-                U64 const raisedBefore = host.discrepancyRaised();
-                U64 const ptp = host.ptpTime(local);
-                U64 const utc = host.utcTime(local);
-                S64 const systemOffset = static_cast<S64>(pair.system - ptp);
-                cells[cPtpTime] = std::to_string(ptp);
-                cells[cUtcTime] = std::to_string(utc);
-                cells[cSystemOffset] = std::to_string(systemOffset);
-                cells[cDiscrepancyRaised] = std::to_string(host.discrepancyRaised() - raisedBefore);
-                metrics.systemOffsetNs = systemOffset;
-                if (ingress) {
-                    metrics.masterOffsetNs = ts.masterOffset;
-                    metrics.syncAgeNs = result.syncAgeNs;
-                }
-                metrics.ratePpm = ratePpm;
-                if (result.mode == Mode::currentDs) {
-                    ++counters.currentDs;
-                    masterOffsets.add(ts.masterOffset);
-                    systemOffsets.add(systemOffset);
-                } else {
-                    ++counters.local;
-                }
-                // One line a poll (at most 100 a second): the temporaries of
-                // the concatenation cost nothing that matters.
-                // NOLINTBEGIN(performance-inefficient-string-concatenation)
-                line += " state=" + lastPortState + " gm=" + identityText(ts.gmIdentity) +
-                        " steps=" + std::to_string(values->current.stepsRemoved) +
-                        " master_offset_ns=" + std::to_string(ts.masterOffset) +
-                        " path_delay_ns=" + std::to_string(values->current.meanPathDelay) +
-                        " utc_offset=" + cells[cUtcOffset] + (tp.currentUtcOffsetValid ? ",valid" : ",invalid") +
-                        (tp.ptpTimescale ? ",ptp_timescale" : ",arb_timescale") +
-                        (tp.leap61   ? ",leap61"
-                         : tp.leap59 ? ",leap59"
-                                     : "") +
-                        " sync_age_ms=" + (ingress ? msText(result.syncAgeNs) : "-") + " rate=" + rateSource + "," +
-                        cells[cRatePpm] + "ppm" + " system_offset_ns=" + std::to_string(systemOffset) +
-                        " mode=" + modeName(result.mode) + (result.reason.empty() ? "" : "(" + result.reason + ")") +
-                        " ptpTime=" + secondsText(ptp) + " utcTime=" + secondsText(utc);
-                // NOLINTEND(performance-inefficient-string-concatenation)
-            }
-        }
-        cells[cMode] = modeName(result.mode);
-        cells[cReason] = result.reason;
-        metrics.mode = result.mode;
-
-        // A change between the data set and the model is announced once.
-        bool const converts = result.mode == Mode::currentDs || result.mode == Mode::local;
-        if (converts && result.mode != lastMode) {
-            if (result.mode == Mode::currentDs)
-                std::printf("mode: currentDS from poll %llu: ptpTime is the grandmaster's time through ptp4l's "
-                            "current data set\n",
-                            static_cast<unsigned long long>(counters.polls));
-            else
-                std::printf("mode: local from poll %llu (%s): ptpTime follows the library's model of "
-                            "CLOCK_REALTIME; on a host whose system clock keeps UTC while the grandmaster keeps "
-                            "PTP time it differs from PTP time by the UTC offset, by design\n",
-                            static_cast<unsigned long long>(counters.polls), result.reason.c_str());
-            lastMode = result.mode;
-        }
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-        run.rowIs(row, cells);
-        if (metricsFile.enabled())
-            metricsFile.write(metrics, counters);
+    checkPtp4lOptions(o);
+    bool const replay = !o.replayPath.empty();
+    std::string clockName;
+    bool realtime = true;
+    std::vector<RawPoll> recorded;
+    std::unique_ptr<HwClock> hw;
+    if (replay) {
+        recorded = readRecording(o.replayPath, o, &clockName, &realtime);
+    } else {
+        if (o.durationS > 0)
+            requireSampleCount(o.durationS, o.rateHz);
+        hw = std::make_unique<HwClock>(o.clockPath, CLOCK_REALTIME, "CLOCK_REALTIME");
+        clockName = hw->name();
+        realtime = hw->isRealtime();
     }
 
-    SummaryLine summary = run.summaryStart();
-    summary.add("polls", counters.polls)
-        .add("current_ds", counters.currentDs)
-        .add("local", counters.local)
-        .add("bad_data", counters.badData)
-        .add("failed_polls", counters.failed)
-        .add("master_offset_rms_ns", masterOffsets.rms())
-        .add("master_offset_max_ns", masterOffsets.max())
-        .add("system_offset_rms_ns", systemOffsets.rms())
-        .add("system_offset_max_ns", systemOffsets.max())
-        .add("rate_source", rateSource)
-        .add("rate_ppm", ratePpm, 3)
-        .add("discrepancy_raised", host.discrepancyRaised())
-        .add("discrepancy_logged", host.discrepancyEmitted())
-        .add("stale_replies", client->staleReplies())
-        .add("stray_datagrams", client->strayDatagrams())
-        .add("last_port_state", lastPortState);
-    int const status = run.finish(summary.text());
+    Run run("ptp4l", common, 0, columnNames());
+    run.host().discrepancyCheckEnabledIs(true);
+    PollRun polls(run, rulesOf(o, realtime), sourceLabels(o.socketPath, o.domainNumber), o.metricsPath);
+    std::unique_ptr<OutputFile> record;
+    if (!o.recordPath.empty())
+        record = std::make_unique<OutputFile>("--record", o.recordPath, false);
+    std::unique_ptr<Ptp4lClient> const client = replay ? nullptr : openClient(o);
+    printHeader(o, clockName, run);
+    if (record)
+        record->noteWrite(std::fprintf(record->stream(), "%s\n%s\n", kRecordingMagic,
+                                       runLine(settingsOf(o, clockName, realtime)).c_str()) >= 0);
+
+    bool outputsOk = replay ? pollRecorded(recorded, polls) : pollLive(o, *hw, *client, polls, record.get());
+    outputsOk = commitRecord(record.get()) && outputsOk;
+    int const status = run.finish(summaryOf(run, polls));
     if (status != 0)
         return status;
-    return counters.failed > 0 || counters.badData > 0 ? 1 : 0;
+    Tally const& t = polls.tally();
+    return !outputsOk || t.failed > 0 || t.badData > 0 ? 1 : 0;
 }
 
 } // namespace HorvaneTool

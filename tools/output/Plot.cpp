@@ -52,6 +52,37 @@ std::string script(PlotFormat format, std::string const& title, Kel::U64 every, 
     return s;
 }
 
+// The script of a command's own panels, one above the other.
+std::string panelScript(PlotFormat format, std::string const& title, Kel::U64 every,
+                        std::vector<PlotPanel> const& panels)
+{
+    std::string const height = std::to_string(250 * panels.size() + 100);
+    std::string s = format == PlotFormat::svg
+                        ? "set terminal svg size 900," + height + " font 'sans,12' background rgb 'white'\n"
+                        : "set terminal pngcairo size 900," + height + " font 'sans,10'\n";
+    // Titles and labels are plain text: no '_' read as a subscript.
+    s += "set termoption noenhanced\n"
+         "set datafile missing '?'\n"
+         "set grid\n"
+         "set key top right\n"
+         "set xlabel 'time (s)'\n"
+         "set multiplot layout " +
+         std::to_string(panels.size()) + ",1 title '" + title + "'\n";
+    std::string const data = "'/dev/fd/3' every " + std::to_string(every) + " using 1:";
+    for (PlotPanel const& panel : panels) {
+        s += "set ylabel '" + panel.ylabel + "'\n";
+        s += panel.yrange.empty() ? "set autoscale y\n" : "set yrange " + panel.yrange + "\n";
+        s += "plot ";
+        for (std::size_t i = 0; i < panel.curves.size(); ++i) {
+            PlotCurve const& c = panel.curves[i];
+            s += (i ? ", " : "") + data + std::to_string(c.value + 2) +
+                 (c.steps ? " with steps lw 1" : " with lines lw 1") + " title '" + c.title + "'";
+        }
+        s += "\n";
+    }
+    return s + "unset multiplot\n";
+}
+
 // Writes all of `text`; false when the reader has gone (EPIPE).
 bool writeAll(int fd, std::string const& text)
 {
@@ -172,6 +203,19 @@ void PlotData::rowIs(double timeS, std::optional<Kel::S64> errorNs, std::optiona
     ++rows_;
 }
 
+void PlotData::valuesIs(double timeS, std::vector<std::optional<double>> const& values)
+{
+    std::string line = std::to_string(timeS);
+    for (std::optional<double> const& v : values) {
+        line += ' ';
+        line += v ? std::to_string(*v) : std::string("?");
+    }
+    line += '\n';
+    if (std::fputs(line.c_str(), file_.get()) < 0 && writeError_ == 0)
+        writeError_ = errno;
+    ++rows_;
+}
+
 void drawPlot(PlotData& data, PlotFormat format, std::string const& title, std::FILE* out)
 {
     int error = data.writeError_;
@@ -183,7 +227,8 @@ void drawPlot(PlotData& data, PlotFormat format, std::string const& title, std::
         throw RunError("--plot: cannot keep the data in a temporary file in " + data.folder_ + ": " +
                        std::strerror(error));
     Kel::U64 const every = data.rows_ > kMaxPoints ? (data.rows_ + kMaxPoints - 1) / kMaxPoints : 1;
-    std::string const text = script(format, title, every, data.hasError_, data.hasMasterError_);
+    std::string const text = data.hasPanels() ? panelScript(format, title, every, data.panels_)
+                                              : script(format, title, every, data.hasError_, data.hasMasterError_);
 
     int scriptFds[2];
     if (pipe2(scriptFds, O_CLOEXEC) != 0)

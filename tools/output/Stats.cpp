@@ -1,5 +1,7 @@
 #include "output/Stats.h"
 
+#include "output/Text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -40,17 +42,12 @@ SummaryLine& SummaryLine::add(std::string_view key, S64 value)
 
 SummaryLine& SummaryLine::add(std::string_view key, double value, int decimals)
 {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return add(key, std::string_view(buf));
+    return add(key, std::string_view(Text::fixed(value, decimals)));
 }
 
 SummaryLine& SummaryLine::add(std::string_view key, std::string_view text)
 {
-    text_ += ' ';
-    text_ += key;
-    text_ += '=';
-    text_ += text;
+    Text::keyValue(text_, key, text);
     return *this;
 }
 

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 namespace HorvaneTool::Ptp4l {
@@ -158,6 +159,17 @@ bool Ptp4lClient::connectToServer(std::string* error)
 {
     sockaddr_un server;
     fillAddress(options_.socketPath, &server);
+    // A file or a folder at the path is named as such, not as a refused
+    // connection.
+    struct stat st {};
+    if (::stat(options_.socketPath.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        *error = "cannot reach ptp4l at " + options_.socketPath + ": not a socket (" +
+                 (S_ISDIR(st.st_mode)   ? "a folder"
+                  : S_ISREG(st.st_mode) ? "a regular file"
+                                        : "another kind of file") +
+                 "; is that ptp4l's uds_address?)";
+        return false;
+    }
     if (::connect(fd_.get(), reinterpret_cast<sockaddr const*>(&server), sizeof server) == 0)
         return true;
     int const e = errno;
@@ -272,6 +284,7 @@ Checked<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, s
     std::vector<U8> buffer(kMaxMessageSize);
     U64 const droppedBefore = staleReplies_ + strayDatagrams_;
     std::string lastDropped;
+    bool otherDomain = false;
     for (;;) {
         if (stopped())
             return P::failure(ReplyFault::interrupted, what + " interrupted (stop signal or end of the run)");
@@ -287,10 +300,15 @@ Checked<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, s
             if (wait <= 0) {
                 U64 const n = staleReplies_ + strayDatagrams_ - droppedBefore;
                 if (n == 0)
-                    return noReply(" (ptp4l ignores requests for another domain: is --domain " +
-                                   std::to_string(options_.domainNumber) + " right?)");
-                return noReply("; " + std::to_string(n) + " other datagram" + (n == 1 ? "" : "s") +
-                               " dropped, the last: " + lastDropped);
+                    return noReply("");
+                // The domain is named only when a reply came from another.
+                std::string const hint = otherDomain ? " (a reply came from another domain: is --domain " +
+                                                           std::to_string(options_.domainNumber) + " right?)"
+                                                     : std::string();
+                std::string text = "; " + std::to_string(n) + " other datagram" + (n == 1 ? "" : "s");
+                text += " dropped, the last: " + lastDropped;
+                text += hint;
+                return noReply(text);
             }
             pollfd p{fd_.get(), POLLIN, 0};
             ::poll(&p, 1, wait);
@@ -306,6 +324,7 @@ Checked<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, s
         std::span<U8 const> const message(buffer.data(), static_cast<std::size_t>(got));
         Checked<Reply> reply = parseReply(message, expect);
         if (!answersTheRequest(reply.fault())) {
+            otherDomain = otherDomain || reply.fault() == ReplyFault::wrongDomain;
             dropped(message, header.sequenceId);
             lastDropped = reply.error();
             continue;

@@ -88,6 +88,9 @@ Run::Run(std::string command, CommonOptions const& options, double progressPerio
         progress_.clearLine();
         std::fprintf(stderr, "log: %s %s: %s", Kel::logSeverityName(r.handle->severity()), r.handle->name().c_str(),
                      r.text.c_str());
+        // The library's text carries the difference without its unit.
+        if (std::strcmp(r.handle->name().c_str(), "PTP_TIME_DISCREPANCY") == 0)
+            std::fputs(" ns", stderr);
         if (r.suppressedBefore)
             std::fprintf(stderr, " (%llu suppressed before)", static_cast<unsigned long long>(r.suppressedBefore));
         std::fputc('\n', stderr);
@@ -95,6 +98,18 @@ Run::Run(std::string command, CommonOptions const& options, double progressPerio
 }
 
 Run::~Run() { host_.reset(); }
+
+void Run::plotPanelsIs(std::vector<PlotPanel> panels)
+{
+    if (plotData_)
+        plotData_->panelsIs(std::move(panels));
+}
+
+void Run::plotValuesIs(double timeS, std::vector<std::optional<double>> const& values)
+{
+    if (plotData_ && plotData_->hasPanels())
+        plotData_->valuesIs(timeS, values);
+}
 
 void Run::rowIs(SampleRow const& row, std::vector<std::string> const& extra)
 {
@@ -125,7 +140,7 @@ void Run::rowIs(SampleRow const& row, std::vector<std::string> const& extra)
             tail += "," + (i < extra.size() ? csvField(extra[i]) : std::string());
         csv_->noteWrite(written >= 0 && std::fprintf(csv_->stream(), "%s\n", tail.c_str()) >= 0);
     }
-    if (plotData_)
+    if (plotData_ && !plotData_->hasPanels())
         plotData_->rowIs(row.timeS, row.errorNs, row.masterErrorNs, skewPpm(row.model.skew));
     progress_.update(row.timeS, samples_, row.model.skew, lastError_);
 }

@@ -58,6 +58,11 @@ public:
     // `extra`: the values of the extra columns, in their order (CSV fields,
     // quoted here where they need it); fewer leave the rest empty.
     void rowIs(SampleRow const& row, std::vector<std::string> const& extra = {});
+    // A command that draws its own --plot panels: the layout once, before
+    // the first row, then one plot row per sample (rowIs then draws
+    // nothing). No-ops without --plot.
+    void plotPanelsIs(std::vector<PlotPanel> panels);
+    void plotValuesIs(double timeS, std::vector<std::optional<double>> const& values);
 
     U64 samples() const { return samples_; }
     ErrorSeries const& errors() const { return errors_; }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <unistd.h>
@@ -177,17 +178,48 @@ TEST_F(Ptp4lClientTest, RepliesThatAreNotDataAreErrors)
     }
 }
 
-TEST_F(Ptp4lClientTest, NoReplyNamesThePathAndTheDomain)
+// No reply names the path and the wait; the domain only when a reply came
+// from another one (silence is also what a restarting ptp4l gives).
+TEST_F(Ptp4lClientTest, NoReplyNamesThePathAndTheDomainOnlyWhenARepliesSaySo)
 {
-    FakePtp4l fake([](Bytes const&) { return std::vector<Bytes>{}; });
-    std::string error;
-    auto client = Ptp4lClient::open(optionsFor(fake, 50), &error);
-    ASSERT_TRUE(client) << error;
-    auto t = client->timeProperties();
-    ASSERT_EQ(t.fault(), ReplyFault::noReply);
-    EXPECT_NE(t.error().find(fake.path()), std::string::npos) << t.error();
-    EXPECT_NE(t.error().find("--domain 3"), std::string::npos) << t.error();
-    EXPECT_NE(t.error().find("within 50 ms"), std::string::npos) << t.error();
+    struct Row {
+        char const* name;
+        bool otherDomain;
+    } const rows[] = {{"silence", false}, {"a reply from domain 4", true}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakePtp4l fake([&row](Bytes const& req) {
+            if (!row.otherDomain)
+                return std::vector<Bytes>{};
+            Bytes reply = Ptp4lTest::responseTo(req, Bytes(4, 0));
+            reply[4] = 4;
+            return std::vector<Bytes>{reply};
+        });
+        std::string error;
+        auto client = Ptp4lClient::open(optionsFor(fake, 50), &error);
+        ASSERT_TRUE(client) << error;
+        auto t = client->timeProperties();
+        ASSERT_EQ(t.fault(), ReplyFault::noReply);
+        EXPECT_NE(t.error().find(fake.path()), std::string::npos) << t.error();
+        EXPECT_NE(t.error().find("within 50 ms"), std::string::npos) << t.error();
+        EXPECT_EQ(t.error().find("--domain 3") != std::string::npos, row.otherDomain) << t.error();
+    }
+}
+
+// A path that is a regular file or a folder is named as not a socket.
+TEST_F(Ptp4lClientTest, APathThatIsNoSocketIsNamedSo)
+{
+    Ptp4lTest::TempDir dir;
+    std::string const file = dir.path() + "/file";
+    std::ofstream(file) << "x";
+    for (auto const& [path, kind] : {std::pair{file, "a regular file"}, std::pair{dir.path(), "a folder"}}) {
+        ClientOptions o;
+        o.socketPath = path;
+        std::string error;
+        EXPECT_FALSE(Ptp4lClient::open(o, &error));
+        EXPECT_NE(error.find("not a socket (" + std::string(kind)), std::string::npos) << error;
+        EXPECT_EQ(error.find("refused"), std::string::npos) << error;
+    }
 }
 
 TEST_F(Ptp4lClientTest, SetGrandmasterSettingsSendsTheData)

@@ -1,9 +1,8 @@
-// `horvane ptp4l`: its rules worked by hand (ptp4l's UTC offset and
-// correction, the rate from the offset trend), and whole runs of the built
-// tool against a fake ptp4l: the mapping, the freshness and state gating,
-// bad data, a peer that stops reading, junk, the rate with a known drift,
-// the metrics file and the common options.
-#include "commands/Ptp4l.h"
+// `horvane ptp4l`: whole runs of the built tool against a fake ptp4l: the
+// mapping, the freshness and state gating, bad data, a peer that stops
+// reading, junk, the rate with a known drift, adversarial series end to
+// end, record and replay, the metrics file and the common options. The
+// rules on their own: Ptp4lRulesTest.cpp.
 
 #include "ChildProcess.h"
 #include "FakePtp4l.h"
@@ -15,9 +14,11 @@
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,10 +26,12 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,7 +40,6 @@ extern char** environ;
 
 namespace {
 
-using namespace HorvaneTool::Ptp4l;
 using Ptp4lTest::Bytes;
 using Ptp4lTest::FakePtp4l;
 using Ptp4lTest::TempDir;
@@ -49,163 +51,6 @@ std::int64_t realtimeNs()
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
-}
-
-TimeProperties properties(std::uint16_t offset, bool valid, bool traceable, bool ptpTimescale)
-{
-    TimeProperties tp;
-    tp.currentUtcOffset = NetU16::fromHost(offset);
-    tp.currentUtcOffsetValid = valid;
-    tp.timeTraceable = traceable;
-    tp.ptpTimescale = ptpTimescale;
-    return tp;
-}
-
-// linuxptp 3.1.1, clock_update_slave: the announced offset replaces the one
-// in use when valid and traceable, or when larger.
-TEST(Ptp4lRules, UtcOffsetFollowsPtp4lsRule)
-{
-    struct Step {
-        std::uint16_t announced;
-        bool valid, traceable;
-        int expected;
-    } const steps[] = {
-        {37, true, false, 37},  // as configured
-        {36, true, false, 37},  // smaller, not traceable: kept
-        {36, true, true, 36},   // valid and traceable: taken, smaller or not
-        {38, false, false, 38}, // larger: taken even when not valid
-        {37, false, true, 38},  // traceable but not valid: kept
-        {0, false, false, 38},  // a master that sends 0: kept
-    };
-    Ptp4lUtcOffset offset(37);
-    for (auto const& s : steps) {
-        SCOPED_TRACE(s.announced);
-        offset.timePropertiesIs(properties(s.announced, s.valid, s.traceable, true));
-        EXPECT_EQ(offset.seconds(), s.expected);
-    }
-    Ptp4lUtcOffset configured(35);
-    configured.timePropertiesIs(properties(0, false, false, true));
-    EXPECT_EQ(configured.seconds(), 35) << "ptp4l's utc_offset setting is the start";
-}
-
-TEST(Ptp4lRules, CorrectionOnlyForRealtimeAndThePtpTimescale)
-{
-    EXPECT_EQ(ptp4lUtcCorrectionNs(true, properties(37, true, false, true), 37), 37 * kSecond);
-    EXPECT_EQ(ptp4lUtcCorrectionNs(true, properties(37, false, false, true), 37), 37 * kSecond)
-        << "ptp4l corrects with its own offset whether or not the master marks it valid";
-    EXPECT_EQ(ptp4lUtcCorrectionNs(false, properties(37, true, false, true), 37), 0) << "a PTP hardware clock";
-    EXPECT_EQ(ptp4lUtcCorrectionNs(true, properties(37, true, false, false), 37), 0) << "arbitrary timescale";
-}
-
-// A master at +-10 ppm against the local clock, Syncs every 125 ms with
-// uniform noise of +-2 us (sigma 1.155 us). Over n = 129 Syncs spanning
-// T = 16 s the least-squares slope has sigma = 1.155 us * sqrt(12 / n) / T
-// = 0.022 ppm; the bound, 0.15 ppm, is about 7 sigma.
-TEST(Ptp4lRules, RateFromTheOffsetTrend)
-{
-    for (double const ppm : {10.0, -10.0}) {
-        SCOPED_TRACE(ppm);
-        OffsetTrend trend(16);
-        std::uint32_t lcg = 12345;
-        std::uint64_t const x0 = 1'800'000'000ull * 1'000'000'000ull;
-        EXPECT_FALSE(trend.rate());
-        for (int i = 0; i <= 128; ++i) {
-            std::uint64_t const x = x0 + static_cast<std::uint64_t>(i) * 125'000'000u;
-            lcg = lcg * 1664525u + 1013904223u;
-            double const noise = (static_cast<double>(lcg >> 8) / 16777216.0 - 0.5) * 4000;
-            // local minus master, master = local * (1 + ppm 1e-6).
-            double const offset = -ppm * 1e-6 * static_cast<double>(x - x0) + 5000 + noise;
-            trend.syncIs(x, static_cast<std::int64_t>(std::llround(offset)));
-            // The same Sync again changes nothing.
-            trend.syncIs(x, static_cast<std::int64_t>(std::llround(offset)) + 777);
-            if (i == 15) {
-                EXPECT_FALSE(trend.rate()) << "under the 2 s span";
-            }
-        }
-        EXPECT_EQ(trend.syncs(), 129u);
-        ASSERT_TRUE(trend.rate());
-        EXPECT_NEAR((*trend.rate() - 1) * 1e6, ppm, 0.15);
-    }
-}
-
-// A step of 1 ms in master_offset restarts the window after two Syncs that
-// agree; a single Sync 1 ms off is dropped. Noise-free, so the rate is exact
-// to rounding.
-TEST(Ptp4lRules, TrendSurvivesAStepAndAnOutlier)
-{
-    OffsetTrend trend(16);
-    std::uint64_t const x0 = 1'000'000'000'000ull;
-    auto const at = [&](int i, double stepNs) {
-        std::uint64_t const x = x0 + static_cast<std::uint64_t>(i) * 100'000'000u;
-        trend.syncIs(x, static_cast<std::int64_t>(std::llround(-3e-6 * static_cast<double>(x - x0) + stepNs)));
-    };
-    for (int i = 0; i < 40; ++i)
-        at(i, 0);
-    at(40, 1e6); // one outlier
-    for (int i = 41; i < 60; ++i)
-        at(i, 0);
-    ASSERT_TRUE(trend.rate());
-    EXPECT_NEAR((*trend.rate() - 1) * 1e6, 3.0, 1e-6);
-    EXPECT_EQ(trend.syncs(), 59u) << "the outlier is not in the window";
-    for (int i = 60; i < 100; ++i)
-        at(i, 1e6); // a step
-    ASSERT_TRUE(trend.rate());
-    EXPECT_NEAR((*trend.rate() - 1) * 1e6, 3.0, 1e-6);
-    EXPECT_EQ(trend.syncs(), 40u) << "the window restarted at the step";
-}
-
-// Each way out of the decision, one fact changed from a fresh Sync.
-TEST(Ptp4lRules, DecisionTakesTheCurrentDataSetOnlyWhenFreshAndPlausible)
-{
-    SyncFacts fresh;
-    fresh.localNs = 1'800'000'000'000'000'000u;
-    fresh.ingressNs = fresh.localNs - 10'000'000; // 10 ms old
-    fresh.masterOffsetNs = 37 * kSecond + 500;
-    fresh.offsetPtpNs = 500;
-    fresh.meanPathDelayNs = 1800;
-    fresh.portState = kPortStateSlave;
-    fresh.gmPresent = true;
-    fresh.syncBoundNs = 250'000'000;
-    fresh.correctionNs = 37 * kSecond;
-    fresh.correctionSinceNs = fresh.localNs - 1'000'000'000; // a second ago
-    S64 const maxOffset = 4'294'967'296 * kSecond;
-    struct Row {
-        char const* name;
-        std::function<void(SyncFacts&)> change;
-        Mode mode;
-        char const* says;
-    } const rows[] = {
-        {"fresh", [](SyncFacts&) {}, Mode::currentDs, ""},
-        {"ingress ahead of the local clock", [](SyncFacts& f) { f.ingressNs = f.localNs + 1; }, Mode::badData,
-         "is ahead of the local clock"},
-        {"offset beyond the bound", [&](SyncFacts& f) { f.offsetPtpNs = maxOffset + 1; }, Mode::badData,
-         "beyond the --max-offset 4294967296.000000000 s"},
-        {"negative offset beyond the bound", [&](SyncFacts& f) { f.offsetPtpNs = -maxOffset - 1; }, Mode::badData,
-         "beyond the --max-offset"},
-        {"UNCALIBRATED", [](SyncFacts& f) { f.portState = 8; }, Mode::local, "port UNCALIBRATED"},
-        {"no grandmaster", [](SyncFacts& f) { f.gmPresent = false; }, Mode::local, "no grandmaster"},
-        {"no Sync", [](SyncFacts& f) { f.ingressNs = 0; }, Mode::local, "no Sync since the master changed"},
-        {"no offset computed yet",
-         [](SyncFacts& f) {
-             f.masterOffsetNs = 0;
-             f.meanPathDelayNs = 0;
-         },
-         Mode::local, "ptp4l has no master_offset yet (no path delay measured)"},
-        {"an offset of 0 with a path delay", [](SyncFacts& f) { f.masterOffsetNs = 0; }, Mode::currentDs, ""},
-        {"at the bound", [](SyncFacts& f) { f.ingressNs = f.localNs - 250'000'000; }, Mode::currentDs, ""},
-        {"past the bound", [](SyncFacts& f) { f.ingressNs = f.localNs - 250'000'001; }, Mode::local,
-         "last Sync 250.000 ms old, over the 250.000 ms bound"},
-        {"Sync before the correction came", [](SyncFacts& f) { f.correctionSinceNs = f.ingressNs; }, Mode::local,
-         "waiting for a Sync after ptp4l's UTC correction (37 s)"},
-    };
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.name);
-        SyncFacts f = fresh;
-        row.change(f);
-        Decision const d = decide(f, maxOffset);
-        EXPECT_EQ(d.mode, row.mode) << modeName(d.mode) << ": " << d.reason;
-        EXPECT_NE(d.reason.find(row.says), std::string::npos) << d.reason;
-    }
 }
 
 // ---- runs of the built tool ----
@@ -342,12 +187,9 @@ TEST_F(Ptp4lRun, PtpTimeAndUtcUndoPtp4lsUtcCorrection)
     ASSERT_EQ(r.status, 0) << r.err;
     Csv const c = readCsv(csv());
     ASSERT_GE(c.rows.size(), 3u);
-    // The first poll cannot know what ptp4l's last Sync was corrected
-    // with: it waits for a Sync after its own start (the fake's, 1 ms old at
-    // each answer, usually comes before it; later ones after it).
-    if (c.at(0, "mode") != "currentDS") {
-        EXPECT_EQ(c.at(0, "reason").rfind("waiting for a Sync after ptp4l's UTC correction (37 s)", 0), 0u);
-    }
+    // The first Sync of a session alone does not show its rate: local.
+    EXPECT_EQ(c.at(0, "mode"), "local");
+    EXPECT_EQ(c.at(0, "reason"), "one Sync in this session: its rate is not yet checked");
     for (std::size_t i = 1; i < c.rows.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(c.rows[i].size(), c.header.size());
@@ -358,7 +200,9 @@ TEST_F(Ptp4lRun, PtpTimeAndUtcUndoPtp4lsUtcCorrection)
         auto const rounded = static_cast<std::uint64_t>(static_cast<double>(local));
         EXPECT_EQ(std::stoull(c.at(i, "utc_time_ns")), rounded - 296 - 37 * static_cast<std::uint64_t>(kSecond));
     }
-    EXPECT_NE(r.out.find("mode=currentDS ptpTime="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" utc_correction_s=37 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mode=currentDS bound_ns="), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("(0 s)"), std::string::npos) << "no correction that does not exist is named\n" << r.out;
 }
 
 // A rate from ptp4l (gPTP's cumulativeScaledRateOffset, here 2^30: a rate
@@ -408,8 +252,10 @@ TEST_F(Ptp4lRun, TheUtcOffsetIsTrackedOnlyWhileFollowingAMaster)
     int following = 0;
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
         SCOPED_TRACE(i);
+        if (c.at(i, "port_state") != "SLAVE")
+            continue;
         EXPECT_EQ(c.at(i, "ptp4l_utc_correction_s"), "37");
-        following += c.at(i, "port_state") == "SLAVE" ? 1 : 0;
+        ++following;
     }
     EXPECT_GT(following, 0);
 }
@@ -498,7 +344,7 @@ TEST_F(Ptp4lRun, ImplausibleDataIsBadDataNotAReading)
         EXPECT_EQ(r.out.find("ptpTime="), std::string::npos) << "no conversion printed\n" << r.out;
         Csv const c = readCsv(csv());
         for (std::size_t i = 0; i < c.rows.size(); ++i) {
-            EXPECT_EQ(c.at(i, "mode"), "bad_data");
+            EXPECT_EQ(c.at(i, "mode"), "badData");
             EXPECT_EQ(c.at(i, "ptp_time_ns"), "");
         }
     }
@@ -627,18 +473,244 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
                              "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
                              "    for x in f.samples:\n"
                              "        s[(x.name, tuple(sorted(x.labels.items())))] = x.value\n"
-                             "assert s[('horvane_ptp4l_mode', (('mode', 'currentDS'),))] == 1, s\n"
-                             "assert s[('horvane_ptp4l_mode', (('mode', 'local'),))] == 0, s\n"
-                             "assert abs(s[('horvane_ptp4l_master_offset_seconds', ())] - 37.000000296) < 1e-9, s\n"
-                             "assert abs(s[('horvane_ptp4l_system_offset_seconds', ())] - 296e-9) < 1e-7, s\n"
-                             "assert s[('horvane_ptp4l_polls_total', (('mode', 'currentDS'),))] >= 2, s\n"
-                             "assert s[('horvane_ptp4l_polls_total', (('mode', 'local'),))] == 1, s\n"
-                             "assert s[('horvane_ptp4l_bad_data_total', ())] == 0, s\n"
-                             "assert s[('horvane_ptp4l_failed_polls_total', ())] == 0, s\n"
-                             "assert 0 <= s[('horvane_ptp4l_sync_age_seconds', ())] < 5, s\n";
-    std::string const command = "/usr/bin/python3 " + script + " " + prom + " > " + tmp.path() + "/parse.out 2>&1";
+                             "L = (('domain', '0'), ('uds', sys.argv[2]))\n"
+                             "def at(name, **extra):\n"
+                             "    return s[(name, tuple(sorted(dict(L, **extra).items())))]\n"
+                             "assert at('horvane_ptp4l_mode', mode='currentDS') == 1, s\n"
+                             "assert at('horvane_ptp4l_mode', mode='local') == 0, s\n"
+                             "assert at('horvane_ptp4l_mode', mode='badData') == 0, s\n"
+                             "assert at('horvane_ptp4l_mode', mode='noData') == 0, s\n"
+                             "assert abs(at('horvane_ptp4l_master_offset_seconds') - 296e-9) < 1e-12, s\n"
+                             "assert abs(at('horvane_ptp4l_system_offset_seconds') - 296e-9) < 1e-7, s\n"
+                             "assert 0 < at('horvane_ptp4l_bound_seconds') < 1e-3, s\n"
+                             "assert at('horvane_ptp4l_rate_offset_ratio') == 0, s\n"
+                             "assert at('horvane_ptp4l_polls_total', mode='currentDS') >= 2, s\n"
+                             "assert at('horvane_ptp4l_polls_total', mode='local') == 1, s\n"
+                             "assert at('horvane_ptp4l_bad_data_total') == 0, s\n"
+                             "assert at('horvane_ptp4l_failed_polls_total') == 0, s\n"
+                             "assert at('horvane_ptp4l_sessions_total') == 1, s\n"
+                             "assert 0 <= at('horvane_ptp4l_sync_age_seconds') < 5, s\n";
+    std::string const command =
+        "/usr/bin/python3 " + script + " " + prom + " '" + fake.path() + "' > " + tmp.path() + "/parse.out 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << slurp(tmp.path() + "/parse.out") << slurp(prom);
     EXPECT_FALSE(std::ifstream(prom + ".tmp")) << "the temporary file is renamed into place";
+}
+
+// The summary line with the key whose figure hangs on the wall clock
+// (the library's rate-limited discrepancy log) taken out.
+std::string withoutWallClockKeys(std::string text)
+{
+    auto const at = text.find(" discrepancy_logged=");
+    if (at != std::string::npos)
+        text.erase(at, text.find(' ', at + 1) - at);
+    return text;
+}
+
+// Adversarial series end to end, against the fake peer: what ptp4l says
+// changes from poll to poll (each its own Sync), and every current row is
+// checked against the truth the fake was given.
+TEST_F(Ptp4lRun, AdversarialSeriesNeverGiveAWrongCurrentResult)
+{
+    struct Row {
+        char const* name;
+        // master_offset (local minus master, less the 37 s) at ns since start.
+        std::function<double(std::int64_t sinceNs)> reported;
+        bool truthKnown; // the reported offsets are the truth
+        char const* mustSay;
+    } const rows[] = {
+        {"a 1 ms step after 1 s", [](std::int64_t t) { return t < kSecond ? 500.0 : 1'000'500.0; }, true,
+         "master_offset stepped"},
+        {"master_offset growing 1.5 ns per ns", [](std::int64_t t) { return 1.5 * static_cast<double>(t); }, false,
+         "off the trend"},
+        {"one 1 ms outlier", [](std::int64_t t) { return t / 100'000'000 == 10 ? 1'000'500.0 : 500.0; }, true,
+         "off the trend"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::int64_t const t0 = realtimeNs();
+        std::mutex mutex;
+        std::int64_t ingress = 0, offset = 0;
+        FakePtp4l fake([&](Bytes const& req) {
+            std::lock_guard lock(mutex);
+            if (Ptp4lTest::requestId(req) == 0xC000) {
+                ingress = realtimeNs() - 1'000'000;
+                offset = 37 * kSecond + std::llround(row.reported(ingress - t0));
+            }
+            Ptp4lTest::Ptp4lValues v;
+            v.ingressTime = ingress;
+            v.masterOffset = offset;
+            v.logSyncInterval = -4;
+            return Ptp4lTest::answer(req, v);
+        });
+        ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "2", "--csv", csv()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(row.mustSay), std::string::npos) << r.out;
+        Csv const c = readCsv(csv());
+        int current = 0;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.at(i, "mode") != "currentDS")
+                continue;
+            ++current;
+            EXPECT_TRUE(row.truthKnown) << "current where ptp4l reports a rate no clock has";
+            auto const local = static_cast<std::int64_t>(std::stoull(c.at(i, "local_time_ns")));
+            auto const ptp = static_cast<std::int64_t>(std::stoull(c.at(i, "ptp_time_ns")));
+            double const truth = static_cast<double>(local) - row.reported(local - t0);
+            // The fake's offset holds from its Sync on: the truth at the
+            // Sync, which is 1 ms before the answer.
+            double const atSync =
+                static_cast<double>(local) - row.reported(std::stoll(c.at(i, "ingress_time_ns")) - t0);
+            double const error =
+                std::min(std::fabs(static_cast<double>(ptp) - truth), std::fabs(static_cast<double>(ptp) - atSync));
+            EXPECT_LE(error, std::stod(c.at(i, "bound_ns"))) << c.at(i, "reason");
+        }
+        EXPECT_EQ(current > 0, row.truthKnown);
+    }
+}
+
+// A recorded run replays to the same lines, CSV and metrics, byte for byte
+// (the library's rate-limited log aside), with no socket.
+TEST_F(Ptp4lRun, ARecordingReplaysToTheSameOutputs)
+{
+    std::int64_t const t0 = realtimeNs();
+    std::mutex mutex;
+    std::int64_t ingress = 0, offset = 0;
+    int polls = 0;
+    FakePtp4l fake([&](Bytes const& req) {
+        std::lock_guard lock(mutex);
+        if (Ptp4lTest::requestId(req) == 0xC000) {
+            ++polls;
+            ingress = realtimeNs() - 1'000'000;
+            offset = 37 * kSecond + 300 + (ingress - t0) / 100'000 + (polls % 7) * 150;
+        }
+        Ptp4lTest::Ptp4lValues v;
+        v.ingressTime = ingress;
+        v.masterOffset = offset;
+        v.logSyncInterval = -4;
+        // A few polls unanswered, one in UNCALIBRATED.
+        if (polls == 9)
+            return std::vector<Bytes>{};
+        if (polls == 14)
+            v.portState = 8;
+        return Ptp4lTest::answer(req, v);
+    });
+    std::string const record = tmp.path() + "/run.rec";
+    std::string const prom = tmp.path() + "/live.prom";
+    ToolRun const live = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "1.5", "--timeout-ms", "30",
+                                       "--csv", csv(), "--metrics", prom, "--record", record});
+    ASSERT_EQ(live.status, 1) << live.err; // one poll failed
+    std::string const liveCsv = slurp(csv());
+    std::string const liveProm = slurp(prom);
+
+    std::string const replayCsv = tmp.path() + "/replay.csv";
+    std::string const replayProm = tmp.path() + "/replay.prom";
+    ToolRun const replay = runTool(tmp, {"--replay", record, "--csv", replayCsv, "--metrics", replayProm});
+    EXPECT_EQ(replay.status, 1) << replay.err;
+    EXPECT_EQ(withoutWallClockKeys(replay.out), withoutWallClockKeys(live.out));
+    EXPECT_EQ(slurp(replayCsv), liveCsv);
+    EXPECT_EQ(slurp(replayProm), liveProm);
+    EXPECT_NE(live.out.find("session=2"), std::string::npos) << live.out;
+
+    // A file that is no recording is bad input.
+    std::string const junk = tmp.path() + "/junk.rec";
+    std::ofstream(junk) << "poll 1 2 3\n";
+    ToolRun const bad = runTool(tmp, {"--replay", junk});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("is not a recording"), std::string::npos) << bad.err;
+}
+
+// Recordings of real ptp4l transitions (made by make_recordings.sh: the
+// slave ptp4l restarted, the grandmaster restarted, the UTC offset changed
+// mid-run, at 4 Syncs a second; the slave restarted before the rate had a
+// fit, at 16 Syncs a second; both ptp4l on this machine's CLOCK_REALTIME, so the wire time is
+// the local time) replay to the output kept beside them, and every current
+// row is within its bound of the wire time, utcTime the offset in force less.
+TEST_F(Ptp4lRun, RealTransitionsReplayToTheirRecordedOutput)
+{
+    for (char const* name : {"slave-restart", "gm-restart", "utc-offset", "slave-restart-early-16hz"}) {
+        SCOPED_TRACE(name);
+        std::string const base = std::string(HORVANE_RECORDINGS) + "/" + name;
+        ToolRun const r = runTool(tmp, {"--replay", base + ".rec", "--csv", csv()});
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+        std::string const out = r.out.substr(r.out.find('\n') + 1); // the header names this build's library
+        EXPECT_EQ(withoutWallClockKeys(out), withoutWallClockKeys(slurp(base + ".out")));
+        Csv const c = readCsv(csv());
+        int current = 0;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.at(i, "mode") != "currentDS")
+                continue;
+            ++current;
+            auto const local = static_cast<std::int64_t>(std::stoull(c.at(i, "local_time_ns")));
+            auto const ptp = static_cast<std::int64_t>(std::stoull(c.at(i, "ptp_time_ns")));
+            auto const utc = static_cast<std::int64_t>(std::stoull(c.at(i, "utc_time_ns")));
+            EXPECT_LE(std::llabs(ptp - local), std::stoll(c.at(i, "bound_ns")));
+            EXPECT_LE(std::llabs(ptp - utc - std::stoll(c.at(i, "current_utc_offset_s")) * kSecond), 1000);
+        }
+        EXPECT_GT(current, 50);
+        if (std::string(name) == "utc-offset") {
+            // ptp4l 3.1.1 keeps correcting by 37 s after the grandmaster
+            // announced 38: the tool follows what ptp4l applies.
+            EXPECT_EQ(out.find("utc_correction_s=38"), std::string::npos);
+            EXPECT_NE(out.find("utc_offset=38,valid"), std::string::npos);
+            // The library's discrepancy log, with its unit.
+            EXPECT_TRUE(std::regex_search(r.err, std::regex("difference detected: -?[0-9]+ ns\n"))) << r.err;
+        } else {
+            EXPECT_NE(r.out.find("session: 2 from poll"), std::string::npos) << "the transition starts a session";
+        }
+    }
+}
+
+// An output that fails mid-run fails the run: exit 1, the summary, the CSV
+// kept. --metrics takes only a regular file (a FIFO's open would block).
+TEST_F(Ptp4lRun, OutputsThatCannotHangOrLie)
+{
+    Ptp4lTest::Ptp4lValues values;
+    values.masterOffset = 37 * kSecond + 296;
+    values.ingressAgeNs = 1'000'000;
+    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    std::string const folder = tmp.path() + "/metrics";
+    std::filesystem::create_directory(folder);
+    ToolRun const r = runTool(
+        tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "3", "--metrics", folder + "/m.prom", "--csv", csv()},
+        [&](pid_t) {
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (slurp(tmp.path() + "/stdout").find("poll=3 ") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                ::usleep(10000);
+            std::filesystem::remove_all(folder);
+        });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("--metrics"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("summary: "), std::string::npos) << r.out;
+    EXPECT_FALSE(readCsv(csv()).rows.empty()) << "the CSV is kept";
+
+    std::string const fifo = tmp.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ToolRun const f = runTool(tmp, {"--uds", fake.path(), "--duration", "0.2", "--metrics", fifo});
+    EXPECT_EQ(f.status, 2);
+    EXPECT_NE(f.err.find("is not a regular file"), std::string::npos) << f.err;
+}
+
+// ptp4l that stops answering for good: the poll cut short by the end of
+// the run counts as failed too.
+TEST_F(Ptp4lRun, TheLastUnansweredPollCounts)
+{
+    Ptp4lTest::Ptp4lValues values;
+    values.ingressAgeNs = 1'000'000;
+    values.masterOffset = 37 * kSecond;
+    std::atomic<int> answered{0};
+    FakePtp4l fake([&](Bytes const& req) {
+        if (answered >= 4)
+            return std::vector<Bytes>{};
+        ++answered;
+        return Ptp4lTest::answer(req, values);
+    });
+    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "2", "--duration", "1.2"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto summary = summaryOf(r.out);
+    EXPECT_EQ(summary["polls"], "2") << r.out;
+    EXPECT_EQ(summary["failed_polls"], "1") << r.out;
 }
 
 // The command takes the options every command takes, from the one parser:
@@ -658,7 +730,8 @@ TEST_F(Ptp4lRun, CommonOptionsAndHelp)
     Csv const c = readCsv(csv());
     ASSERT_FALSE(c.header.empty());
     EXPECT_EQ(c.header[0], "sample") << "the common sample columns first";
-    EXPECT_EQ(c.header.back(), "discrepancy_raised");
+    for (char const* column : {"discrepancy_raised", "bound_ns", "reason", "session", "master_offset_ptp_ns"})
+        EXPECT_NE(std::find(c.header.begin(), c.header.end(), column), c.header.end()) << column;
 
     if (std::system("command -v gnuplot > /dev/null 2>&1") == 0) {
         std::string const plot = tmp.path() + "/run.svg";

@@ -17,6 +17,8 @@
 //   ptp4l-csv-check --csv FILE --phase NAME [--utc-offset S] [--bound-ns N]
 //                   [--sync-bound-ns N] [--expect currentDS|local|fallback]
 //
+// Every currentDS row is also within the bound_ns the tool derived for it.
+//
 // --expect currentDS: at least 3 rows in currentDS; local: none (reason
 // printed); fallback: currentDS rows, then local rows, and no currentDS row
 // whose Sync (local_time - ingress_time, worked out here) is older than
@@ -202,6 +204,13 @@ int main(int argc, char** argv)
             if (age < 0 || age > syncBound)
                 fault(poll, "currentDS on a Sync " + std::to_string(age) + " ns old, over the bound " +
                                 std::to_string(syncBound));
+            // The bound the tool derived for this row holds against the wire.
+            S64 derived = -1;
+            if (!toS64(at("bound_ns"), &derived) || derived <= 0)
+                fault(poll, "currentDS without a bound_ns");
+            else if (magnitude(ptpAway) > derived)
+                fault(poll, "ptp_time is " + std::to_string(ptpAway) + " ns from the wire time, over its bound_ns " +
+                                std::to_string(derived));
         } else {
             ++localRows;
             worstLocal = std::max(worstLocal, magnitude(ptpAway));

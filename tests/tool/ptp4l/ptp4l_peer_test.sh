@@ -160,17 +160,22 @@ run ptp-timescale 3 --metrics "$out/ptp-timescale.prom"
 check --csv "$out/ptp-timescale.csv" --phase ptp-timescale --utc-offset 37 || fail "ptp-timescale rows"
 # Parsed by a real parser of the format: Debian's python3-prometheus-client.
 if /usr/bin/python3 -c 'import prometheus_client' 2>/dev/null; then
-    /usr/bin/python3 - "$out/ptp-timescale.prom" <<'PY' || fail "the metrics file does not parse as the Prometheus text format"
+    /usr/bin/python3 - "$out/ptp-timescale.prom" "$tmp/sl.sock" <<'PY' || fail "the metrics file does not parse as the Prometheus text format"
 import sys
 from prometheus_client.parser import text_string_to_metric_families
 samples = {}
 for family in text_string_to_metric_families(open(sys.argv[1]).read()):
     for s in family.samples:
         samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
-assert samples[("horvane_ptp4l_mode", (("mode", "currentDS"),))] == 1, samples
-assert abs(samples[("horvane_ptp4l_system_offset_seconds", ())]) < 1e-4, samples
-assert samples[("horvane_ptp4l_polls_total", (("mode", "currentDS"),))] >= 3, samples
-assert samples[("horvane_ptp4l_bad_data_total", ())] == 0, samples
+source = (("domain", "0"), ("uds", sys.argv[2]))
+def at(name, **extra):
+    return samples[(name, tuple(sorted(dict(source, **extra).items())))]
+assert at("horvane_ptp4l_mode", mode="currentDS") == 1, samples
+assert abs(at("horvane_ptp4l_system_offset_seconds")) < 1e-4, samples
+assert 0 < at("horvane_ptp4l_bound_seconds") < 1e-3, samples
+assert at("horvane_ptp4l_polls_total", mode="currentDS") >= 3, samples
+assert at("horvane_ptp4l_bad_data_total") == 0, samples
+assert at("horvane_ptp4l_sessions_total") == 1, samples
 print("metrics: %d samples parse" % len(samples))
 PY
 else

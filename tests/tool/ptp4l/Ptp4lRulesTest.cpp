@@ -1,0 +1,530 @@
+// The rules of `horvane ptp4l` on tables of series: for each case a world
+// with a known truth (the master's time as a function of the local clock),
+// what ptp4l reports in it (faults and transitions included), and the
+// invariant checked on every poll: a poll the rules call current converts,
+// by the records' own definition (ptp = ingress - offset + age x skew,
+// worked out here in long double), to the master's time within the bound
+// the rules derived. Each row adds the right answer for its case, derived
+// beside it.
+#include "ptp4l/Rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace HorvaneTool::Ptp4l;
+
+constexpr std::int64_t kS = 1'000'000'000;
+constexpr std::uint64_t kT0 = 1'800'000'000ull * 1'000'000'000ull;
+
+TimeProperties properties(int offset, bool valid, bool traceable, bool ptpTimescale)
+{
+    TimeProperties tp;
+    tp.currentUtcOffset = NetU16::fromHost(static_cast<std::uint16_t>(offset));
+    tp.currentUtcOffsetValid = valid;
+    tp.timeTraceable = traceable;
+    tp.ptpTimescale = ptpTimescale;
+    return tp;
+}
+
+// A reproducible uniform noise in [-a, a] ns for Sync j.
+double noise(int j, double a)
+{
+    std::uint32_t x = static_cast<std::uint32_t>(j) * 2654435761u + 12345u;
+    x ^= x >> 13;
+    x *= 0x5bd1e995u;
+    x ^= x >> 15;
+    return (static_cast<double>(x) / 4294967295.0 * 2 - 1) * a;
+}
+
+// One world: Syncs once a second at kT0 + j s on the local clock, polls four
+// times a second 10 ms after each quarter. By default ptp4l on
+// CLOCK_REALTIME follows a master on the PTP timescale whose offset (local
+// minus master, PTP time) is 500 ns - 20 ppm x t, and reports it with its
+// 37 s correction and +-2 us of time-stamping noise.
+struct World {
+    int syncs = 40;
+    // The true offset (local minus master, PTP time) at local time x.
+    std::function<double(std::uint64_t x)> truth = [](std::uint64_t x) {
+        return 500 - 20e-6 * static_cast<double>(x - kT0);
+    };
+    // master_offset as ptp4l reports Sync j (at local time x).
+    std::function<std::int64_t(int j, std::uint64_t x, World const&)> reported =
+        [](int j, std::uint64_t x, World const& w) { return 37 * kS + std::llround(w.truth(x) + noise(j, 2000)); };
+    // Changes of poll k (Sync j) to what ptp4l reports.
+    std::function<void(int k, int j, PollReplies&)> change = [](int, int, PollReplies&) {};
+    // The ingress time of Sync j.
+    std::function<std::uint64_t(int j)> ingress = [](int j) { return kT0 + static_cast<std::uint64_t>(j) * kS; };
+    // Whether poll k is answered.
+    std::function<bool(int k)> answered = [](int) { return true; };
+    // Whether the invariant's truth holds at poll k (false where ptp4l
+    // reports a world that cannot be: then no poll may be current).
+    std::function<bool(int k)> truthKnown = [](int) { return true; };
+};
+
+struct Outcome {
+    std::vector<PollRecord> records;
+    std::vector<std::uint64_t> locals;
+    RulesOptions options;
+    Rules* rules = nullptr;
+    std::uint64_t sessions = 0;
+};
+
+Outcome run(World const& w, RulesOptions options = {})
+{
+    Outcome out;
+    out.options = options;
+    Rules rules(options);
+    for (int k = 0; k < w.syncs * 4; ++k) {
+        int const j = k / 4;
+        std::uint64_t const local = kT0 + static_cast<std::uint64_t>(k) * 250'000'000u + 10'000'000u;
+        PollInput in;
+        in.localNs = local;
+        in.bracketNs = 40;
+        if (w.answered(k)) {
+            PollReplies r;
+            std::uint64_t const x = w.ingress(j);
+            r.timeStatus.ingressTime = static_cast<std::int64_t>(x);
+            r.timeStatus.masterOffset = w.reported(j, x, w);
+            r.timeStatus.gmPresent = true;
+            r.timeStatus.gmIdentity = {1, 2, 3, 0xff, 0xfe, 4, 5, 6};
+            r.timeProperties = properties(37, true, false, true);
+            r.port.portState = kPortStateSlave;
+            r.port.portIdentity.portNumber = 1;
+            r.current.meanPathDelay = 1800 + j % 3;
+            r.current.stepsRemoved = 1;
+            w.change(k, j, r);
+            in.replies = r;
+        } else {
+            in.error = "no reply";
+        }
+        out.records.push_back(rules.pollIs(in));
+        out.locals.push_back(local);
+    }
+    out.sessions = rules.sessions();
+    return out;
+}
+
+// The PTP time a record converts its local time to, by the records'
+// definition, and its distance from the truth.
+long double errorOf(PollRecord const& r, World const& w)
+{
+    long double const skew = static_cast<long double>(r.skewNumerator) / 2199023255552.0L;
+    long double const age = static_cast<long double>(r.localNs - r.ingressNs);
+    long double const ptp =
+        static_cast<long double>(r.ingressNs) - static_cast<long double>(r.offsetPtpNs) + age * skew;
+    long double const truth = static_cast<long double>(r.localNs) - static_cast<long double>(w.truth(r.localNs));
+    return ptp - truth;
+}
+
+// Every current poll within its bound of the truth, and none where there is
+// no truth; returns the number of current polls.
+int checkInvariant(Outcome const& o, World const& w)
+{
+    int current = 0;
+    for (std::size_t k = 0; k < o.records.size(); ++k) {
+        PollRecord const& r = o.records[k];
+        SCOPED_TRACE("poll " + std::to_string(k) + " " + modeName(r.mode) + " " + r.reason);
+        if (r.mode != Mode::currentDs)
+            continue;
+        ++current;
+        EXPECT_TRUE(w.truthKnown(static_cast<int>(k))) << "current where ptp4l reports a world that cannot be";
+        if (!r.boundNs) {
+            ADD_FAILURE() << "a current poll without a bound";
+            continue;
+        }
+        EXPECT_LE(*r.boundNs, 1'000'000) << "a bound of over 1 ms is no bound";
+        if (w.truthKnown(static_cast<int>(k))) {
+            EXPECT_LE(std::fabs(static_cast<double>(errorOf(r, w))), static_cast<double>(*r.boundNs))
+                << "rate " << r.rateOffset * 1e6 << " ppm, correction " << r.correctionNs;
+        }
+        EXPECT_LE(std::fabs(r.rateOffset), 500e-6);
+    }
+    return current;
+}
+
+struct Case {
+    char const* name;
+    std::function<void(World&)> make;
+    std::function<void(Outcome const&)> expect;
+};
+
+TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
+{
+    Case const cases[] = {
+        {"clean: -20 ppm, +-2 us", [](World&) {},
+         [](Outcome const& o) {
+             // sigma of the slope: 1.155 us sqrt(12 / 17) / 16 s = 0.06 ppm.
+             EXPECT_NEAR(o.records.back().rateOffset * 1e6, 20.0, 0.3);
+             EXPECT_STREQ(o.records.back().rateSource, "trend");
+             EXPECT_EQ(o.sessions, 1u);
+             // Current from the second Sync on (poll 4): every later poll.
+             for (std::size_t k = 4; k < o.records.size(); ++k)
+                 EXPECT_EQ(o.records[k].mode, Mode::currentDs) << k << " " << o.records[k].reason;
+             EXPECT_EQ(o.records.back().correctionNs, 37 * kS);
+         }},
+        {"a constant offset: the rate is exactly 0",
+         [](World& w) {
+             w.truth = [](std::uint64_t) { return 500.0; };
+             w.reported = [](int, std::uint64_t, World const&) { return 37 * kS + 500; };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.records.back().rateOffset, 0.0);
+             EXPECT_EQ(o.records.back().skewNumerator, std::uint64_t{1} << 41);
+             EXPECT_STREQ(o.records.back().rateSource, "trend");
+         }},
+        {"two Syncs only: no rate of its own, the band in the bound", [](World& w) { w.syncs = 2; },
+         [](Outcome const& o) {
+             EXPECT_STREQ(o.records.back().rateSource, "none");
+             // bound >= 500 ppm x age (760 ms) = 380 us.
+             ASSERT_TRUE(o.records.back().boundNs);
+             EXPECT_GE(*o.records.back().boundNs, 380'000);
+         }},
+        {"one 1 ms outlier seen on four polls",
+         [](World& w) {
+             w.reported = [](int j, std::uint64_t x, World const& v) {
+                 return 37 * kS + std::llround(v.truth(x) + noise(j, 2000)) + (j == 20 ? 1'000'000 : 0);
+             };
+         },
+         [](Outcome const& o) {
+             for (int k = 80; k < 84; ++k)
+                 EXPECT_NE(o.records[static_cast<std::size_t>(k)].mode, Mode::currentDs);
+             EXPECT_EQ(o.sessions, 1u) << "an outlier is not a step";
+             EXPECT_NEAR(o.records.back().rateOffset * 1e6, 20.0, 0.3);
+         }},
+        {"a step of the local clock by 1 ms at Sync 20",
+         [](World& w) {
+             w.truth = [](std::uint64_t x) {
+                 return 500 - 20e-6 * static_cast<double>(x - kT0) + (x >= kT0 + 20 * kS ? 1e6 : 0);
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.sessions, 2u);
+             EXPECT_TRUE(o.records[84].sessionStarted);
+             EXPECT_EQ(o.records[84].sessionCause, "master_offset stepped");
+             EXPECT_NEAR(o.records.back().rateOffset * 1e6, 20.0, 0.6);
+         }},
+        {"stepped from 1.5 s to 500 ns after 3 Syncs",
+         [](World& w) { w.truth = [](std::uint64_t x) { return x < kT0 + 3 * kS ? 1.5e9 : 500.0; }; },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.sessions, 2u);
+             EXPECT_NEAR(o.records.back().rateOffset * 1e6, 0.0, 0.3);
+         }},
+        {"master_offset growing 1.5 ns per ns: never a rate, never current after the first Sync",
+         [](World& w) {
+             w.reported = [](int, std::uint64_t x, World const&) {
+                 return 37 * kS + static_cast<std::int64_t>(1.5 * static_cast<double>(x - kT0));
+             };
+             w.truthKnown = [](int) { return false; };
+         },
+         [](Outcome const& o) {
+             for (PollRecord const& r : o.records)
+                 EXPECT_LE(std::fabs(r.rateOffset), 500e-6);
+         }},
+        {"master_offset growing 0.5 ns per ns",
+         [](World& w) {
+             w.reported = [](int, std::uint64_t x, World const&) {
+                 return 37 * kS + static_cast<std::int64_t>(0.5 * static_cast<double>(x - kT0));
+             };
+             w.truthKnown = [](int) { return false; };
+         },
+         [](Outcome const&) {}},
+        {"ingress_time goes back 100 s at Sync 20",
+         [](World& w) {
+             w.ingress = [](int j) {
+                 return kT0 + static_cast<std::uint64_t>(j) * kS - (j >= 20 ? 100 * static_cast<std::uint64_t>(kS) : 0);
+             };
+             // From then on the ingress is 100 s old: no poll may be current.
+             w.truthKnown = [](int k) { return k < 80; };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.sessions, 2u);
+             EXPECT_NE(o.records.back().mode, Mode::currentDs);
+         }},
+        {"the slave ptp4l restarts at Sync 20: no answer, then offsets not computed",
+         [](World& w) {
+             w.answered = [](int k) { return k < 80 || k >= 86; };
+             w.change = [](int, int j, PollReplies& r) {
+                 if (j >= 21 && j < 24) {
+                     r.timeStatus.masterOffset = 0;
+                     r.current.meanPathDelay = 0;
+                 }
+                 if (j == 21)
+                     r.port.portState = 4; // LISTENING
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.sessions, 2u);
+             EXPECT_EQ(o.records[80].mode, Mode::noData);
+             EXPECT_EQ(o.records.back().mode, Mode::currentDs);
+             EXPECT_NEAR(o.records.back().rateOffset * 1e6, 20.0, 0.6);
+         }},
+        {"the grandmaster restarts: LISTENING, then SLAVE with the old offset and delay",
+         [](World& w) {
+             // Sync 19 is the last before; 20-22 LISTENING; 23-25 repeat
+             // Sync 19's master_offset and path delay with fresh ingress.
+             w.change = [w0 = World()](int, int j, PollReplies& r) {
+                 if (j >= 20 && j < 23)
+                     r.port.portState = 4;
+                 if (j >= 20 && j < 26) {
+                     std::uint64_t const x = kT0 + 19 * static_cast<std::uint64_t>(kS);
+                     r.timeStatus.masterOffset = w0.reported(19, x, w0);
+                     r.current.meanPathDelay = 1800 + 19 % 3;
+                 }
+             };
+             w.truthKnown = [](int k) { return k < 92 || k >= 104; };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.sessions, 2u);
+             EXPECT_NE(o.records[92].reason.find("from before the session"), std::string::npos) << o.records[92].reason;
+             EXPECT_EQ(o.records.back().mode, Mode::currentDs);
+         }},
+        {"a grandmaster change at Sync 20 (another identity, another offset)",
+         [](World& w) {
+             w.truth = [](std::uint64_t x) {
+                 return x < kT0 + 20 * kS ? 500 - 20e-6 * static_cast<double>(x - kT0)
+                                          : 80'000 + 30e-6 * static_cast<double>(x - kT0);
+             };
+             w.change = [](int, int j, PollReplies& r) {
+                 if (j >= 20)
+                     r.timeStatus.gmIdentity[7] = 9;
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.sessions, 2u);
+             EXPECT_NE(o.records[80].sessionCause.find("grandmaster"), std::string::npos);
+             EXPECT_NEAR(o.records.back().rateOffset * 1e6, -30.0, 0.6);
+         }},
+        {"currentUtcOffset 38 announced at Sync 10, applied by ptp4l only at Sync 25",
+         [](World& w) {
+             w.change = [](int, int j, PollReplies& r) {
+                 if (j >= 10)
+                     r.timeProperties = properties(38, true, true, true);
+             };
+             w.reported = [](int j, std::uint64_t x, World const& v) {
+                 return (j >= 25 ? 38 : 37) * kS + std::llround(v.truth(x) + noise(j, 2000));
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.records[60].correctionNs, 37 * kS) << "ptp4l still applies 37 s";
+             EXPECT_EQ(o.records[100].correctionNs, 38 * kS);
+             EXPECT_EQ(o.sessions, 1u) << "the correction's change is not a step";
+         }},
+        {"the PTP timescale cleared at Sync 10: ptp4l stops correcting at Sync 11",
+         [](World& w) {
+             w.change = [](int, int j, PollReplies& r) {
+                 if (j >= 10)
+                     r.timeProperties = properties(37, true, false, false);
+             };
+             w.reported = [](int j, std::uint64_t x, World const& v) {
+                 return (j >= 11 ? 0 : 37) * kS + std::llround(v.truth(x) + noise(j, 2000));
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.records[40].correctionNs, 37 * kS);
+             EXPECT_EQ(o.records[44].correctionNs, 0);
+             EXPECT_EQ(o.sessions, 1u);
+         }},
+        {"a leap second: the correction grows by 1 s while leap61 is announced",
+         [](World& w) {
+             w.change = [](int, int j, PollReplies& r) {
+                 if (j >= 10 && j < 20)
+                     r.timeProperties.leap61 = true;
+                 if (j >= 20)
+                     r.timeProperties = properties(38, true, false, true);
+             };
+             w.reported = [](int j, std::uint64_t x, World const& v) {
+                 return (j >= 19 ? 38 : 37) * kS + std::llround(v.truth(x) + noise(j, 2000));
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.records.back().correctionNs, 38 * kS);
+             EXPECT_EQ(o.sessions, 1u);
+         }},
+        {"a step of exactly 1 s that nothing announced is a step, not a correction",
+         [](World& w) {
+             w.truth = [](std::uint64_t x) {
+                 return 500 - 20e-6 * static_cast<double>(x - kT0) + (x >= kT0 + 20 * kS ? 1e9 : 0);
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.records.back().correctionNs, 37 * kS);
+             EXPECT_EQ(o.sessions, 2u);
+         }},
+        {"logSyncInterval 127 (unknown): the bound of one Sync a second; a Sync frozen for 10 s",
+         [](World& w) {
+             w.change = [](int, int, PollReplies& r) { r.port.logSyncInterval = 127; };
+             w.ingress = [](int j) { return kT0 + static_cast<std::uint64_t>(std::min(j, 20)) * kS; };
+             w.reported = [](int j, std::uint64_t, World const& v) {
+                 std::uint64_t const x = kT0 + static_cast<std::uint64_t>(std::min(j, 20)) * kS;
+                 return 37 * kS + std::llround(v.truth(x) + noise(std::min(j, 20), 2000));
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.records[90].syncBoundNs, 4 * kS);
+             for (std::size_t k = 100; k < o.records.size(); ++k)
+                 EXPECT_NE(o.records[k].mode, Mode::currentDs) << k; // 5 s and more after the last Sync
+         }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        c.make(w);
+        Outcome const o = run(w);
+        int const current = checkInvariant(o, w);
+        if (w.truthKnown(0) && w.truthKnown(static_cast<int>(o.records.size()) - 1)) {
+            EXPECT_GT(current, 0) << "the rules are never current";
+        }
+        c.expect(o);
+    }
+}
+
+// A rate ptp4l reports (gPTP) outside the band is bad data; inside it is
+// taken, and the skew written can neither wrap nor overflow.
+TEST(Ptp4lRules, RateBandAndSkew)
+{
+    struct Row {
+        std::int32_t scaled;
+        Mode mode;
+    } const rows[] = {
+        {0, Mode::currentDs},
+        {1 << 30, Mode::currentDs},                        // +488.28125 ppm
+        {-(1 << 30), Mode::currentDs},                     // -488.28125 ppm
+        {INT32_MAX, Mode::badData},                        // +976.6 ppm
+        {INT32_MIN, Mode::badData},                        // -976.6 ppm
+        {static_cast<std::int32_t>(1.1e9), Mode::badData}, // +500.2 ppm
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.scaled);
+        World w;
+        w.syncs = 4;
+        w.truth = [](std::uint64_t) { return 0.0; };
+        w.reported = [](int, std::uint64_t, World const&) { return 37 * kS; };
+        w.change = [&row](int, int, PollReplies& r) { r.timeStatus.cumulativeScaledRateOffset = row.scaled; };
+        Outcome const o = run(w);
+        EXPECT_EQ(o.records.back().mode, row.mode) << o.records.back().reason;
+        if (row.mode == Mode::currentDs && row.scaled != 0) {
+            EXPECT_STREQ(o.records.back().rateSource, "ptp4l");
+            EXPECT_EQ(o.records.back().skewNumerator,
+                      static_cast<std::uint64_t>((std::int64_t{1} << 41) + std::int64_t{row.scaled}));
+        }
+    }
+    EXPECT_EQ(skewNumeratorOf(-1.0),
+              (std::uint64_t{1} << 41) - static_cast<std::uint64_t>(std::llround(500e-6 * 2199023255552.0)))
+        << "a rate below the band is clamped, never wrapped";
+    EXPECT_EQ(skewNumeratorOf(0.0), std::uint64_t{1} << 41);
+}
+
+// The freshness bound: ptp4l's logSyncInterval within -8..8; outside, or
+// 127 (unknown), that of one Sync a second.
+TEST(Ptp4lRules, SyncBound)
+{
+    struct Row {
+        int log;
+        std::int64_t bound;
+    } const rows[] = {{0, 4 * kS}, {-4, kS / 4}, {-8, 4 * kS / 256}, {8, 4 * 256 * kS},
+                      {9, 4 * kS}, {-9, 4 * kS}, {127, 4 * kS},      {-128, 4 * kS}};
+    for (Row const& row : rows) {
+        EXPECT_EQ(syncBoundNs(4, row.log), row.bound) << row.log;
+    }
+}
+
+// linuxptp 3.1.1, clock_update_slave: the announced offset replaces the one
+// in use when valid and traceable, or when larger.
+TEST(Ptp4lRules, UtcOffsetAtAStateDecision)
+{
+    struct Row {
+        int inUse, announced;
+        bool valid, traceable;
+        int expected;
+    } const rows[] = {
+        {37, 37, true, false, 37},  {37, 36, true, false, 37}, {37, 36, true, true, 36},
+        {37, 38, false, false, 38}, {38, 37, false, true, 38}, {38, 0, false, false, 38},
+    };
+    for (Row const& r : rows) {
+        EXPECT_EQ(ptp4lUtcOffsetAfterStateDecision(r.inUse, properties(r.announced, r.valid, r.traceable, true)),
+                  r.expected);
+    }
+}
+
+// Bad data and the ways out of the current data set, one fact changed each.
+TEST(Ptp4lRules, PlausibilityAndStates)
+{
+    struct Row {
+        char const* name;
+        std::function<void(PollReplies&, PollInput&)> change;
+        Mode mode;
+        char const* says;
+    } const rows[] = {
+        {"ingress ahead of the local clock",
+         [](PollReplies& r, PollInput& in) { r.timeStatus.ingressTime = static_cast<std::int64_t>(in.localNs + 1); },
+         Mode::badData, "is ahead of the local clock"},
+        {"master_offset INT64_MAX", [](PollReplies& r, PollInput&) { r.timeStatus.masterOffset = INT64_MAX; },
+         Mode::badData, "beyond the --max-offset"},
+        {"master_offset INT64_MIN", [](PollReplies& r, PollInput&) { r.timeStatus.masterOffset = INT64_MIN; },
+         Mode::badData, "beyond the --max-offset"},
+        {"UNCALIBRATED", [](PollReplies& r, PollInput&) { r.port.portState = kPortStateUncalibrated; }, Mode::local,
+         "port UNCALIBRATED"},
+        {"no grandmaster", [](PollReplies& r, PollInput&) { r.timeStatus.gmPresent = false; }, Mode::local,
+         "no grandmaster"},
+        {"no Sync", [](PollReplies& r, PollInput&) { r.timeStatus.ingressTime = 0; }, Mode::local,
+         "no Sync since the master changed"},
+        {"master_offset 0 with a path delay", [](PollReplies& r, PollInput&) { r.timeStatus.masterOffset = 0; },
+         Mode::local, "master_offset 0"},
+        {"no offset computed",
+         [](PollReplies& r, PollInput&) {
+             r.timeStatus.masterOffset = 0;
+             r.current.meanPathDelay = 0;
+         },
+         Mode::local, "ptp4l has no master_offset yet"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        World w;
+        w.syncs = 3;
+        w.change = [&row](int k, int, PollReplies& r) {
+            if (k == 11) {
+                PollInput in;
+                in.localNs = kT0 + 11 * 250'000'000ull + 10'000'000ull;
+                row.change(r, in);
+            }
+        };
+        Outcome const o = run(w);
+        EXPECT_EQ(o.records[10].mode, Mode::currentDs) << o.records[10].reason;
+        EXPECT_EQ(o.records[11].mode, row.mode) << o.records[11].reason;
+        EXPECT_NE(o.records[11].reason.find(row.says), std::string::npos) << o.records[11].reason;
+        EXPECT_FALSE(o.records[11].boundNs);
+    }
+}
+
+// The trend on its own: each Sync once, a pending outlier decided by the
+// next, two in a row off the line a step.
+TEST(Ptp4lRules, TrendOutcomes)
+{
+    RateTrend t(16);
+    auto const at = [](int i) { return kT0 + static_cast<std::uint64_t>(i) * kS; };
+    using O = RateTrend::Outcome;
+    EXPECT_EQ(t.syncIs(at(0), 0), O::accepted);
+    EXPECT_EQ(t.syncIs(at(0), 5), O::repeated) << "the same Sync again";
+    EXPECT_EQ(t.syncIs(at(1), 10), O::accepted);
+    EXPECT_EQ(t.syncIs(at(2), 20), O::accepted);
+    EXPECT_EQ(t.syncIs(at(3), 30), O::accepted);
+    EXPECT_EQ(t.syncIs(at(4), 1'000'000), O::pending);
+    EXPECT_EQ(t.syncIs(at(4), 1'000'000), O::repeated) << "the pending Sync seen again is no step";
+    EXPECT_EQ(t.syncIs(at(5), 50), O::accepted) << "the pending one was an outlier";
+    EXPECT_EQ(t.syncs(), 5u);
+    ASSERT_TRUE(t.hasRate());
+    EXPECT_NEAR(t.line()->slope, 10e-9, 1e-15);
+    EXPECT_EQ(t.syncIs(at(6), 2'000'060), O::pending);
+    EXPECT_EQ(t.syncIs(at(7), 2'000'070), O::step);
+    EXPECT_EQ(t.stepPoints().size(), 2u);
+}
+
+} // namespace

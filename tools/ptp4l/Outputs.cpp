@@ -1,0 +1,370 @@
+#include "ptp4l/Outputs.h"
+
+#include "output/Text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace HorvaneTool::Ptp4l {
+namespace {
+
+constexpr S64 kNsPerS = 1'000'000'000;
+
+// "2026-12-24T11:05:03.250Z" of CLOCK_REALTIME ns.
+std::string isoText(U64 ns)
+{
+    auto const seconds = static_cast<std::time_t>(ns / kNsPerS);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>((ns % kNsPerS) / 1'000'000u));
+    return text;
+}
+
+std::string ratePpmText(PollRecord const& r) { return Text::fixed(r.rateOffset * 1e6, 3, true); }
+
+// The columns the command adds to the sample row of --csv, one table for
+// the header and every row.
+struct Column {
+    char const* name;
+    std::string (*cell)(PollView const&);
+};
+
+template <class F>
+std::string ifAnswered(PollView const& v, F f)
+{
+    return v.record.answered ? f(v.record) : std::string();
+}
+template <class F>
+std::string ifConverted(PollView const& v, F f)
+{
+    return v.conversion ? f(*v.conversion) : std::string();
+}
+std::string flag(bool b) { return b ? "1" : "0"; }
+
+Column const kColumns[] = {
+    {"poll", [](PollView const& v) { return std::to_string(v.number); }},
+    {"port_state",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::string(portStateName(r.replies.port.portState)); });
+     }},
+    {"gm_present",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeStatus.gmPresent); });
+     }},
+    {"gm_identity",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return identityText(r.replies.timeStatus.gmIdentity); });
+     }},
+    {"steps_removed",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.current.stepsRemoved); });
+     }},
+    {"master_offset_ns",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.timeStatus.masterOffset); });
+     }},
+    {"path_delay_ns",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.current.meanPathDelay); });
+     }},
+    {"ingress_time_ns",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.timeStatus.ingressTime); });
+     }},
+    {"sync_age_ns",
+     [](PollView const& v) {
+         return ifAnswered(
+             v, [](PollRecord const& r) { return r.syncAgeNs ? std::to_string(*r.syncAgeNs) : std::string(); });
+     }},
+    {"sync_age_bound_ns",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.syncBoundNs); });
+     }},
+    {"cumulative_scaled_rate_offset",
+     [](PollView const& v) {
+         return ifAnswered(
+             v, [](PollRecord const& r) { return std::to_string(r.replies.timeStatus.cumulativeScaledRateOffset); });
+     }},
+    {"current_utc_offset_s",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) {
+             return std::to_string(static_cast<std::int16_t>(r.replies.timeProperties.currentUtcOffset.value()));
+         });
+     }},
+    {"current_utc_offset_valid",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.currentUtcOffsetValid); });
+     }},
+    {"ptp_timescale",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.ptpTimescale); });
+     }},
+    {"leap59",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.leap59); });
+     }},
+    {"leap61",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeProperties.leap61); });
+     }},
+    {"ptp4l_utc_correction_s",
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) {
+             return r.offsetKnown ? std::to_string(r.correctionNs / static_cast<S64>(kNsPerS)) : std::string();
+         });
+     }},
+    {"rate_source",
+     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return std::string(r.rateSource); }); }},
+    {"rate_ppm", [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return ratePpmText(r); }); }},
+    {"local_time_ns", [](PollView const& v) { return std::to_string(v.record.localNs); }},
+    {"ptp_time_ns",
+     [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return std::to_string(c.ptpTime); }); }},
+    {"utc_time_ns",
+     [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return std::to_string(c.utcTime); }); }},
+    {"system_offset_ns",
+     [](PollView const& v) {
+         return ifConverted(v, [](Conversion const& c) { return std::to_string(c.systemOffsetNs); });
+     }},
+    {"mode", [](PollView const& v) { return std::string(modeName(v.record.mode)); }},
+    {"reason", [](PollView const& v) { return v.record.reason; }},
+    {"discrepancy_raised",
+     [](PollView const& v) {
+         return ifConverted(v, [](Conversion const& c) { return std::to_string(c.discrepancyRaised); });
+     }},
+    {"bound_ns",
+     [](PollView const& v) { return v.record.boundNs ? std::to_string(*v.record.boundNs) : std::string(); }},
+    {"session", [](PollView const& v) { return std::to_string(v.record.session); }},
+    {"master_offset_ptp_ns",
+     [](PollView const& v) { return v.record.offsetKnown ? std::to_string(v.record.offsetPtpNs) : std::string(); }},
+};
+
+// A Prometheus label value, escaped as the text format wants.
+std::string labelValue(std::string const& v)
+{
+    std::string out;
+    for (char const c : v) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+void Spread::add(S64 v)
+{
+    double const d = static_cast<double>(v);
+    sumSquares_ += d * d;
+    ++count_;
+    U64 const magnitude = v < 0 ? U64{0} - static_cast<U64>(v) : static_cast<U64>(v);
+    max_ = std::max(max_, magnitude);
+}
+
+S64 Spread::rms() const
+{
+    return count_ ? static_cast<S64>(std::llround(std::sqrt(sumSquares_ / static_cast<double>(count_)))) : 0;
+}
+
+void Tally::pollIs(PollView const& v, U64 sessionsSoFar)
+{
+    PollRecord const& r = v.record;
+    ++polls;
+    sessions = sessionsSoFar;
+    switch (r.mode) {
+    case Mode::currentDs:
+        ++currentDs;
+        break;
+    case Mode::local:
+        ++local;
+        break;
+    case Mode::badData:
+        ++badData;
+        break;
+    case Mode::noData:
+        ++failed;
+        break;
+    }
+    if (r.answered) {
+        lastPortState = portStateName(r.replies.port.portState);
+        rateSource = r.rateSource;
+        ratePpm = r.rateOffset * 1e6;
+    }
+    if (r.syncFed)
+        masterOffsets.add(r.offsetPtpNs);
+    if (r.mode == Mode::currentDs && v.conversion)
+        systemOffsets.add(v.conversion->systemOffsetNs);
+}
+
+// The poll's line: key=value fields (see the help text).
+std::string lineOf(PollView const& v)
+{
+    PollRecord const& r = v.record;
+    std::string line = "poll=" + std::to_string(v.number);
+    Text::keyValue(line, "time", isoText(v.systemNs));
+    Text::keyValue(line, "session", std::to_string(r.session));
+    std::string const mode = std::string(modeName(r.mode)) + (r.reason.empty() ? "" : "(" + r.reason + ")");
+    if (!r.answered) {
+        Text::keyValue(line, "mode", mode);
+        return line;
+    }
+    TimeStatusNp const& ts = r.replies.timeStatus;
+    TimeProperties const& tp = r.replies.timeProperties;
+    Text::keyValue(line, "state", portStateName(r.replies.port.portState));
+    if (!r.writesRecords()) {
+        Text::keyValue(line, "mode", mode);
+        Text::keyValue(line, "master_offset_ns", std::to_string(ts.masterOffset));
+        Text::keyValue(line, "ingress_time", Text::seconds(r.ingressNs));
+        return line;
+    }
+    Text::keyValue(line, "gm", identityText(ts.gmIdentity));
+    Text::keyValue(line, "steps", std::to_string(r.replies.current.stepsRemoved));
+    Text::keyValue(line, "master_offset_ns", std::to_string(ts.masterOffset));
+    Text::keyValue(line, "path_delay_ns", std::to_string(r.replies.current.meanPathDelay));
+    Text::keyValue(line, "utc_offset",
+                   std::to_string(static_cast<std::int16_t>(tp.currentUtcOffset.value())) +
+                       (tp.currentUtcOffsetValid ? ",valid" : ",invalid") +
+                       (tp.ptpTimescale ? ",ptp_timescale" : ",arb_timescale") +
+                       (tp.leap61   ? ",leap61"
+                        : tp.leap59 ? ",leap59"
+                                    : ""));
+    // Only a correction that exists is named.
+    if (r.offsetKnown && r.correctionNs != 0)
+        Text::keyValue(line, "utc_correction_s", std::to_string(r.correctionNs / static_cast<S64>(kNsPerS)));
+    Text::keyValue(line, "sync_age_ms", r.syncAgeNs ? Text::ms(*r.syncAgeNs) : "-");
+    Text::keyValue(line, "rate", std::string(r.rateSource) + "," + ratePpmText(r) + "ppm");
+    Text::keyValue(line, "system_offset_ns", std::to_string(v.conversion->systemOffsetNs));
+    Text::keyValue(line, "mode", mode);
+    if (r.boundNs)
+        Text::keyValue(line, "bound_ns", std::to_string(*r.boundNs));
+    Text::keyValue(line, "ptpTime", Text::seconds(v.conversion->ptpTime));
+    Text::keyValue(line, "utcTime", Text::seconds(v.conversion->utcTime));
+    return line;
+}
+
+std::vector<std::string> columnNames()
+{
+    std::vector<std::string> names;
+    for (Column const& c : kColumns)
+        names.emplace_back(c.name);
+    return names;
+}
+
+std::vector<std::string> cellsOf(PollView const& v)
+{
+    std::vector<std::string> cells;
+    cells.reserve(std::size(kColumns));
+    for (Column const& c : kColumns)
+        cells.push_back(c.cell(v));
+    return cells;
+}
+
+std::string sourceLabels(std::string const& socketPath, U64 domainNumber)
+{
+    return "uds=\"" + labelValue(socketPath) + "\",domain=\"" + std::to_string(domainNumber) + "\"";
+}
+
+// The --metrics text of the last poll and the run's counts.
+std::string metricsOf(PollView const& v, Tally const& t, std::string const& labels)
+{
+    PollRecord const& r = v.record;
+    std::string text;
+    auto const family = [&text](char const* name, char const* type, char const* help) {
+        text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    auto const sample = [&text, &labels](char const* name, std::string const& extra, std::string const& value) {
+        text += std::string(name) + "{" + labels + extra + "} " + value + "\n";
+    };
+    auto const gauge = [&](char const* name, char const* help, std::optional<std::string> const& value) {
+        if (!value)
+            return;
+        family(name, "gauge", help);
+        sample(name, "", *value);
+    };
+    // Seconds with 9 decimals are the ns exactly.
+    auto const seconds = [](S64 ns) { return Text::fixed(static_cast<double>(ns) * 1e-9, 9); };
+    bool const sync = r.offsetKnown;
+    gauge("horvane_ptp4l_master_offset_seconds",
+          "ptp4l's master_offset at the last Sync with ptp4l's UTC correction taken out (local minus master)",
+          sync ? std::optional(seconds(r.offsetPtpNs)) : std::nullopt);
+    gauge("horvane_ptp4l_system_offset_seconds", "CLOCK_REALTIME minus the PTP time of the same instant",
+          r.mode == Mode::currentDs && v.conversion ? std::optional(seconds(v.conversion->systemOffsetNs))
+                                                    : std::nullopt);
+    gauge("horvane_ptp4l_sync_age_seconds", "age of the last Sync on the local clock",
+          sync && r.syncAgeNs ? std::optional(seconds(*r.syncAgeNs)) : std::nullopt);
+    gauge("horvane_ptp4l_rate_offset_ratio", "master rate per local rate minus 1, as converted",
+          r.writesRecords() ? std::optional(Text::fixed(r.rateOffset, 15)) : std::nullopt);
+    gauge("horvane_ptp4l_bound_seconds", "the bound derived for the current-data-set result of the last poll",
+          r.boundNs ? std::optional(seconds(*r.boundNs)) : std::nullopt);
+    gauge("horvane_ptp4l_last_poll_timestamp_seconds", "CLOCK_REALTIME of the last poll",
+          Text::fixed(static_cast<double>(v.systemNs) * 1e-9, 3));
+    Mode const modes[] = {Mode::currentDs, Mode::local, Mode::badData, Mode::noData};
+    family("horvane_ptp4l_mode", "gauge", "1 for the mode of the last poll, 0 for the others");
+    for (Mode const mode : modes)
+        sample("horvane_ptp4l_mode", std::string(",mode=\"") + modeName(mode) + "\"", mode == r.mode ? "1" : "0");
+    family("horvane_ptp4l_polls_total", "counter", "polls by mode");
+    U64 const byMode[] = {t.currentDs, t.local, t.badData, t.failed};
+    for (std::size_t i = 0; i < std::size(modes); ++i)
+        sample("horvane_ptp4l_polls_total", std::string(",mode=\"") + modeName(modes[i]) + "\"",
+               std::to_string(byMode[i]));
+    family("horvane_ptp4l_bad_data_total", "counter", "polls whose data failed the plausibility checks");
+    sample("horvane_ptp4l_bad_data_total", "", std::to_string(t.badData));
+    family("horvane_ptp4l_failed_polls_total", "counter", "polls that got no answer from ptp4l");
+    sample("horvane_ptp4l_failed_polls_total", "", std::to_string(t.failed));
+    family("horvane_ptp4l_sessions_total", "counter",
+           "sessions started: one ptp4l instance, one grandmaster, one run of SLAVE, no step");
+    sample("horvane_ptp4l_sessions_total", "", std::to_string(t.sessions));
+    return text;
+}
+
+std::vector<PlotPanel> plotPanels()
+{
+    // What a PTP engineer looks for, the transitions visible.
+    return {{"master offset (ns, correction out)", {{0, "master_offset", false}}, ""},
+            {"CLOCK_REALTIME - PTP time (ns)", {{1, "system offset, currentDS", false}, {2, "local", false}}, ""},
+            {"rate (ppm)", {{3, "rate as converted", false}}, ""},
+            {"mode, session",
+             {{4, "mode: 3 currentDS, 2 local, 1 badData, 0 noData", true}, {5, "session", true}},
+             "[-0.5:*]"}};
+}
+
+// The --plot row of a poll: master offset (correction out), the system
+// clock's offset from PTP time on current and on local polls, the rate, the
+// mode and the session.
+std::vector<std::optional<double>> plotValuesOf(PollView const& v)
+{
+    PollRecord const& r = v.record;
+    auto const modeLevel = [](Mode m) {
+        switch (m) {
+        case Mode::currentDs:
+            return 3.0;
+        case Mode::local:
+            return 2.0;
+        case Mode::badData:
+            return 1.0;
+        case Mode::noData:
+            break;
+        }
+        return 0.0;
+    };
+    std::optional<double> system;
+    if (v.conversion)
+        system = static_cast<double>(v.conversion->systemOffsetNs);
+    return {r.offsetKnown ? std::optional(static_cast<double>(r.offsetPtpNs)) : std::nullopt,
+            r.mode == Mode::currentDs ? system : std::nullopt,
+            r.mode == Mode::local ? system : std::nullopt,
+            r.writesRecords() ? std::optional(r.rateOffset * 1e6) : std::nullopt,
+            modeLevel(r.mode),
+            static_cast<double>(r.session)};
+}
+
+} // namespace HorvaneTool::Ptp4l

@@ -1,0 +1,75 @@
+// The outputs of `horvane ptp4l`, each rendered from the one poll record
+// (and what the library converted): the line, the --csv columns, the
+// --metrics text, the --plot row and the counts of the summary. Text only:
+// the command writes it where it goes.
+#pragma once
+
+#include "output/Plot.h"
+#include "ptp4l/Rules.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace HorvaneTool::Ptp4l {
+
+// What the library made of a poll whose records were written.
+struct Conversion {
+    U64 ptpTime = 0;
+    U64 utcTime = 0;
+    S64 systemOffsetNs = 0; // CLOCK_REALTIME minus the PTP time of the same instant
+    U64 discrepancyRaised = 0;
+};
+
+// One poll as every output shows it.
+struct PollView {
+    U64 number = 0; // 1 for the first
+    U64 systemNs = 0;
+    PollRecord record;
+    std::optional<Conversion> conversion;
+};
+
+// Root mean square and largest magnitude of a series, for the summary.
+class Spread {
+public:
+    void add(S64 v);
+    S64 rms() const;
+    U64 max() const { return max_; }
+
+private:
+    double sumSquares_ = 0;
+    U64 count_ = 0;
+    U64 max_ = 0;
+};
+
+// What the summary and --metrics count over the run.
+struct Tally {
+    U64 polls = 0;
+    U64 currentDs = 0;
+    U64 local = 0;
+    U64 badData = 0;
+    U64 failed = 0;
+    U64 sessions = 0;
+    Spread masterOffsets; // over the Syncs that entered the trend, correction taken out
+    Spread systemOffsets; // over the currentDS polls
+    std::string lastPortState = "-";
+    char const* rateSource = "none";
+    double ratePpm = 0;
+
+    void pollIs(PollView const& v, U64 sessionsSoFar);
+};
+
+// The poll's line: key=value fields (see the command's help text).
+std::string lineOf(PollView const& v);
+// The --csv columns the command adds, their names and one row's cells.
+std::vector<std::string> columnNames();
+std::vector<std::string> cellsOf(PollView const& v);
+// The --metrics text of the last poll and the run's counts; `labels` the
+// source's labels (uds="...",domain="N"), made by sourceLabels.
+std::string sourceLabels(std::string const& socketPath, U64 domainNumber);
+std::string metricsOf(PollView const& v, Tally const& t, std::string const& labels);
+// The --plot panels and one poll's row of them.
+std::vector<PlotPanel> plotPanels();
+std::vector<std::optional<double>> plotValuesOf(PollView const& v);
+
+} // namespace HorvaneTool::Ptp4l

@@ -1,0 +1,187 @@
+#include "ptp4l/Recording.h"
+
+#include <charconv>
+
+namespace HorvaneTool::Ptp4l {
+namespace {
+
+std::string hexOf(std::string_view bytes)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char const c : bytes) {
+        auto const b = static_cast<unsigned char>(c);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string hexOf(std::vector<U8> const& bytes)
+{
+    return hexOf(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::string> unhex(std::string_view text)
+{
+    if (text == "-")
+        return std::string();
+    if (text.size() % 2)
+        return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned v = 0;
+        auto const [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, v, 16);
+        if (ec != std::errc() || end != text.data() + i + 2)
+            return std::nullopt;
+        out += static_cast<char>(v);
+    }
+    return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line)
+{
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    while (at <= line.size()) {
+        std::size_t const space = line.find(' ', at);
+        std::size_t const end = space == std::string_view::npos ? line.size() : space;
+        out.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+bool number(std::string_view text, U64* value)
+{
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+} // namespace
+
+std::string recordLine(RawPoll const& p)
+{
+    std::string line = p.answered ? "poll" : "fail";
+    for (U64 const v : {p.monotonicNs, p.localNs, p.systemNs, p.spreadNs, p.staleReplies, p.strayDatagrams}) {
+        line += ' ';
+        line += std::to_string(v);
+    }
+    if (p.answered) {
+        for (auto const& d : p.data) {
+            line += ' ';
+            line += hexOf(d);
+        }
+    } else {
+        line += ' ';
+        line += std::to_string(static_cast<int>(p.fault));
+        line += ' ';
+        line += hexOf(p.error);
+    }
+    return line;
+}
+
+std::optional<RawPoll> parseRecordLine(std::string_view line, std::string* problem)
+{
+    std::vector<std::string_view> const f = fields(line);
+    RawPoll p;
+    if (f.empty() || (f[0] != "poll" && f[0] != "fail")) {
+        *problem = "not a poll line";
+        return std::nullopt;
+    }
+    p.answered = f[0] == "poll";
+    if (f.size() != (p.answered ? 11u : 9u)) {
+        *problem = "a " + std::string(f[0]) + " line has " + std::to_string(f.size()) + " fields";
+        return std::nullopt;
+    }
+    U64* const numbers[] = {&p.monotonicNs, &p.localNs, &p.systemNs, &p.spreadNs, &p.staleReplies, &p.strayDatagrams};
+    for (std::size_t i = 0; i < std::size(numbers); ++i)
+        if (!number(f[1 + i], numbers[i])) {
+            *problem = "field " + std::to_string(i + 2) + " is not a count";
+            return std::nullopt;
+        }
+    if (p.answered) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::optional<std::string> const bytes = unhex(f[7 + i]);
+            if (!bytes || bytes->size() > kMaxMessageSize) {
+                *problem = "field " + std::to_string(8 + i) + " is not hex data";
+                return std::nullopt;
+            }
+            p.data[i].assign(bytes->begin(), bytes->end());
+        }
+    } else {
+        U64 fault = 0;
+        std::optional<std::string> const text = unhex(f[8]);
+        if (!number(f[7], &fault) || fault > static_cast<U64>(ReplyFault::interrupted) || fault == 0 || !text) {
+            *problem = "a fail line needs a fault number and hex text";
+            return std::nullopt;
+        }
+        p.fault = static_cast<ReplyFault>(fault);
+        p.error = *text;
+    }
+    return p;
+}
+
+std::string runLine(std::map<std::string, std::string> const& settings)
+{
+    std::string line = "run";
+    for (auto const& [key, value] : settings) {
+        line += ' ';
+        line += key;
+        line += '=';
+        line += hexOf(value);
+    }
+    return line;
+}
+
+std::optional<std::map<std::string, std::string>> parseRunLine(std::string_view line, std::string* problem)
+{
+    std::vector<std::string_view> const f = fields(line);
+    if (f.empty() || f[0] != "run") {
+        *problem = "the second line is not the run's settings";
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 1; i < f.size(); ++i) {
+        std::size_t const eq = f[i].find('=');
+        std::optional<std::string> const value =
+            eq == std::string_view::npos ? std::nullopt : unhex(f[i].substr(eq + 1));
+        if (!value) {
+            *problem = "a setting is not KEY=HEX";
+            return std::nullopt;
+        }
+        out[std::string(f[i].substr(0, eq))] = *value;
+    }
+    return out;
+}
+
+// The rules' input of a poll: its data decoded by the client's parsers.
+PollInput decode(RawPoll const& raw)
+{
+    PollInput in;
+    in.localNs = raw.localNs;
+    in.bracketNs = raw.spreadNs;
+    if (!raw.answered) {
+        in.error = raw.error;
+        return in;
+    }
+    PollReplies r;
+    auto const take = [&in](auto const& parsed, auto& into) {
+        if (!parsed) {
+            if (in.error.empty())
+                in.error = parsed.error();
+            return;
+        }
+        into = *parsed;
+    };
+    take(parseTimeStatusNp(raw.data[0]), r.timeStatus);
+    take(parseTimeProperties(raw.data[1]), r.timeProperties);
+    take(parsePortDataSet(raw.data[2]), r.port);
+    take(parseCurrentDataSet(raw.data[3]), r.current);
+    if (in.error.empty())
+        in.replies = r;
+    return in;
+}
+
+} // namespace HorvaneTool::Ptp4l

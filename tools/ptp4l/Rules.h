@@ -1,0 +1,225 @@
+// The rules of `horvane ptp4l`, apart from every socket, clock and file: a
+// pure function from what one poll got from ptp4l (the decoded replies) and
+// the local clock's reading to one poll record, plus the state the rules
+// carry from poll to poll (the session, the trend of master_offset, ptp4l's
+// UTC correction as observed). The command (tools/commands/Ptp4l.cpp) asks
+// ptp4l, reads the clocks and renders the record; a replay feeds recorded
+// polls through the same rules. Tests: tests/tool/ptp4l/Ptp4lRulesTest.cpp.
+//
+// The invariant: a poll is a current-data-set result only when the PTP time
+// it converts to is the grandmaster's time within `boundNs`, a bound derived
+// from what the poll knows (see boundOf in Rules.cpp). Whatever the rules
+// cannot vouch for is local mode or bad data, with the reason.
+//
+// Sessions. The trend and the other state built from past polls belong to
+// one session: one ptp4l instance, one grandmaster, one run of the port in
+// SLAVE, no step. A session ends at a poll that got no answer, a port state
+// other than SLAVE, another grandmaster or port identity, an ingress_time
+// that goes back, no Sync or no computed offset, and a step of
+// master_offset; the next poll that can start one does.
+#pragma once
+
+#include "ptp4l/ManagementMessages.h"
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace HorvaneTool::Ptp4l {
+
+// Why the current data set is used or not, for one poll. The names are
+// those on the line, in the CSV and in the metrics' mode label.
+enum class Mode { currentDs, local, badData, noData };
+char const* modeName(Mode mode);
+
+// "001122.fffe.334455", as ptp4l prints a clock identity.
+std::string identityText(std::array<U8, 8> const& id);
+
+inline constexpr U8 kPortStateUncalibrated = 8;
+inline constexpr U8 kPortStateSlave = 9;
+
+// The four data sets of one answered poll.
+struct PollReplies {
+    TimeStatusNp timeStatus;
+    TimeProperties timeProperties;
+    PortDataSet port;
+    CurrentDataSet current;
+};
+
+// What the rules get from one poll.
+struct PollInput {
+    std::optional<PollReplies> replies; // none: ptp4l did not answer
+    std::string error;                  // why not, when it did not
+    U64 localNs = 0;                    // the local clock at the conversion (the pair reading's midpoint)
+    U64 bracketNs = 0;                  // the pair reading's spread: the local clock read twice around the system clock
+};
+
+struct RulesOptions {
+    bool clockIsRealtime = true;    // ptp4l time-stamps with CLOCK_REALTIME (software time stamping)
+    int ptp4lUtcOffsetS = 37;       // ptp4l's utc_offset setting: the UTC offset it starts from
+    double maxSyncAgeIntervals = 4; // the freshness bound, in sync intervals
+    S64 maxOffsetNs = S64{1} << 62; // |master_offset| beyond this (less the correction) is bad data
+    double rateWindowS = 16;        // the span of Syncs the trend keeps
+};
+
+// A line through (ingress_time, master_offset less the correction) with
+// its uncertainties: the slope (ns per ns, local minus master), the line's
+// value at a time and the scatter of the Syncs around it.
+struct TrendLine {
+    U64 x0 = 0;            // the time the intercept is at (local ns)
+    S64 y0 = 0;            // offsets are taken from this one (ns)
+    double intercept = 0;  // ns above y0, at x0
+    double slope = 0;      // ns of offset per ns of local time
+    double slopeSigma = 0; // standard error of the slope
+    double interceptSigma = 0;
+    double meanX = 0;         // mean of x - x0 over the points of the fit
+    double sxx = 0;           // sum of (x - mean)^2
+    double residualSigma = 0; // scatter of the points about the line (ns)
+    std::size_t points = 0;
+    double valueAt(U64 x) const;
+    // y less the line's value at x (ns), exact for any offset's size.
+    double residualOf(U64 x, S64 y) const;
+    // Standard error of valueAt(x).
+    double sigmaAt(U64 x) const;
+};
+
+// The rate of the master against the local clock from master_offset, robust
+// from the first Sync: each Sync enters once (by ingress_time), a Sync off
+// the prediction from the last accepted one by more than the gate waits as
+// pending; the next Sync decides whether it was an outlier (it agrees with
+// the last accepted: the pending one is dropped) or a step (it agrees with
+// the pending one: step() is true and the caller starts a new session). The
+// line is a median of pairwise slopes (a minority of bad points cannot move
+// it) refined by least squares over the points near it.
+class RateTrend {
+public:
+    explicit RateTrend(double windowS) : windowNs_(windowS * 1e9) {}
+    enum class Outcome { accepted, pending, step, repeated };
+    Outcome syncIs(U64 ingressNs, S64 offsetNs);
+    void reset();
+    // Seeds a new session with the Syncs that made a step.
+    void seed(std::vector<std::pair<U64, S64>> const& points);
+    std::vector<std::pair<U64, S64>> stepPoints() const;
+    std::optional<TrendLine> const& line() const { return line_; }
+    std::size_t syncs() const { return points_.size(); }
+    U64 spanNs() const { return points_.size() < 2 ? 0 : points_.back().x - points_.front().x; }
+    // Whether the line may give the rate: kMinSyncs over kMinSpanS.
+    bool hasRate() const;
+    // Gate for a Sync `dtNs` after the last accepted one (ns).
+    double gateNs(double dtNs) const;
+
+    static constexpr std::size_t kMinSyncs = 4;
+    static constexpr double kMinSpanS = 2.0;
+    // At most this many Syncs in the window (the fit is quadratic in them).
+    static constexpr std::size_t kMaxSyncs = 256;
+    // The gate's floor: software time stamps scatter by some us.
+    static constexpr double kGateFloorNs = 20'000;
+    // The band of plausible rates, local minus master: a crystal is within
+    // +-100 ppm, so two are within +-200; ptp4l's cumulativeScaledRateOffset
+    // spans +-976 ppm. Beyond +-500 ppm a rate is not believed.
+    static constexpr double kMaxRatePpm = 500;
+
+private:
+    struct Point {
+        U64 x;
+        S64 y;
+    };
+    void refit();
+    std::optional<double> predicted(U64 x) const;
+    bool near(Point const& from, Point const& to, double slope, double gate) const;
+
+    double windowNs_;
+    std::deque<Point> points_;
+    std::optional<Point> pending_;
+    std::optional<Point> lastSeen_;
+    std::optional<TrendLine> line_;
+};
+
+// What one poll knows and decides: everything the outputs show.
+struct PollRecord {
+    Mode mode = Mode::noData;
+    std::string reason; // empty for currentDs
+    bool answered = false;
+    PollReplies replies;
+    U64 localNs = 0;
+    U64 bracketNs = 0;
+    U64 session = 0;             // 1 for the first; 0 before any
+    bool sessionStarted = false; // this poll started `session`
+    std::string sessionCause;    // why it did
+    S64 correctionNs = 0;        // ptp4l's UTC correction in force at the last Sync, as observed
+    S64 offsetPtpNs = 0;         // master_offset less the correction: local minus master, PTP time
+    bool offsetKnown = false;    // offsetPtpNs and correctionNs are those of this poll's Sync
+    U64 ingressNs = 0;           // 0: no Sync
+    std::optional<S64> syncAgeNs;
+    S64 syncBoundNs = 0;
+    bool newSync = false; // a Sync no earlier poll saw
+    bool syncFed = false; // it entered the trend
+    char const* rateSource = "none";
+    double rateOffset = 0;            // master rate per local rate minus 1 (0 without a rate)
+    U64 skewNumerator = U64{1} << 41; // over 2^41: master ns per local ns as written into the records
+    std::optional<S64> boundNs;       // on current polls
+    bool writesRecords() const { return answered && mode != Mode::badData; }
+};
+
+// ptp4l's UTC offset, as linuxptp 3.1.1 sets it in clock.c's
+// clock_update_slave (run at a state decision that makes a port SLAVE):
+// the master's currentUtcOffset when valid and traceable, or when larger
+// than the one in use.
+int ptp4lUtcOffsetAfterStateDecision(int inUseS, TimeProperties const& tp);
+
+// The freshness bound (ns) of a logSyncInterval: `intervals` of it; an
+// interval outside -8..8 (127 means unknown) gives that of ptp4l's default,
+// logSyncInterval 0 (one Sync a second).
+S64 syncBoundNs(double intervals, int logSyncInterval);
+
+// The skew written into the records for a rate offset (master per local
+// minus 1): (2^41 + round(offset 2^41)) over 2^41. Only called with offsets
+// inside the band, so it can neither wrap nor overflow.
+U64 skewNumeratorOf(double rateOffset);
+
+class Rules {
+public:
+    explicit Rules(RulesOptions const& options);
+    PollRecord pollIs(PollInput const& input);
+    U64 sessions() const { return sessions_; }
+    RulesOptions const& options() const { return options_; }
+
+private:
+    void endSession(std::string cause);
+    // `stateDecision`: ptp4l has made a state decision since the last
+    // session (a port state change, another master, a restart), at which it
+    // may have taken a new UTC offset.
+    void startSession(PollReplies const& r, bool stateDecision);
+    // ptp4l's correction of a new Sync: observed as a step of whole seconds
+    // in master_offset from the Sync before, else as predicted.
+    S64 observedCorrection(PollReplies const& r, U64 ingress) const;
+
+    RulesOptions options_;
+    RateTrend trend_;
+    U64 sessions_ = 0;
+    bool inSession_ = false;
+    std::string endCause_ = "first poll";
+    bool instanceKnown_ = false; // false: ptp4l's offset is that of its setting
+    int utcOffsetS_ = 37;        // ptp4l's utc_offset as the rules believe it
+    S64 correctionNs_ = 0;
+    std::array<U8, 8> gm_{};
+    PortIdentity port_;
+    // The last Sync seen (any session): for the correction's steps and for
+    // an offset ptp4l did not compute anew.
+    U64 lastIngress_ = 0;
+    S64 lastMasterOffset_ = 0;
+    S64 lastPathDelay_ = 0;
+    bool haveLast_ = false;
+    S64 lastCorrectionNs_ = 0;
+    std::array<U8, 8> lastGm_{};
+    std::optional<U64> leapSeenAt_; // local ns of the last poll with a leap flag
+    bool startedThisPoll_ = false;
+    // Why the last new Sync cannot be used (empty: it entered the trend).
+    std::string syncProblem_;
+    // At a session's start: the offset and path delay of the Sync before
+    // it, which ptp4l keeps over a re-selection until it measures again.
+    std::optional<std::pair<S64, S64>> stale_;
+};
+
+} // namespace HorvaneTool::Ptp4l

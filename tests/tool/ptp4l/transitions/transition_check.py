@@ -24,7 +24,11 @@ starts at 0.
 The offset in force comes from the events file, which the test writes as it
 changes the grandmaster (one event a line, T in CLOCK_REALTIME ns):
   T tp OFFSET VALID PTP_TIMESCALE   the grandmaster was set to these
-  T tp-seen                         the slave ptp4l reports the last tp
+  T tp-seen                         the slave can no longer hold the
+                                    properties before the last tp (it
+                                    reports the new ones, or the new ones
+                                    replaced ptp4l's defaults before they
+                                    were announced)
   T settled WHAT                    the transition WHAT is over
   T mark WHAT                       the transition WHAT begins
   T steady WHAT                     the tool was in currentDS at least once

@@ -96,15 +96,18 @@ slave_grandmaster() { pmc_get sl TIME_STATUS_NP | awk '$1 == "gmIdentity" { prin
 follows() { output_has "^SLAVE$" m "$tmp/sl.sock" port-state && [ "$(slave_grandmaster)" = "$1" ]; }
 leaves() { ! output_has "^SLAVE$" m "$tmp/sl.sock" port-state; }
 
-# start_gm NAME NS IF: a grandmaster, set up before it sends its first
-# Announce (a ptp4l listens for an announce receipt timeout first).
+# start_gm NAME NS IF: a grandmaster, set to offset 37 valid on the PTP
+# timescale as soon as it answers. Until then it would announce ptp4l's
+# defaults (offset 37 invalid, an arbitrary timescale): the events say so,
+# though it rarely announces anything that early.
 start_gm() {
+    event tp 37 0 0
     ptp4l_start "$1" "$2" "$3" "$tmp/$1.cfg"
     wait_for 10 "$1 to answer" m "$tmp/$1.sock" port-state
     m "$tmp/$1.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale=1 timeTraceable=1 >/dev/null ||
         fail "SET GRANDMASTER_SETTINGS_NP on $1"
-    output_has "^MASTER$" m "$tmp/$1.sock" port-state && fail "$1 was MASTER before its settings were set"
-    return 0
+    event tp-seen
+    event tp 37 1 1
 }
 # start_slave: the slave, told that its synchronisation is certain (a
 # free-running ptp4l stays UNCALIBRATED otherwise).
@@ -113,26 +116,28 @@ start_slave() {
     wait_for 10 "the slave to answer" m "$tmp/sl.sock" port-state
     m "$tmp/sl.sock" set-sync-uncertain 0 >/dev/null || fail "SET SYNCHRONIZATION_UNCERTAIN_NP"
 }
+# reported OFFSET VALID TIMESCALE: waits for the slave to report these time
+# properties, and notes the moment.
+reported() {
+    wait_for 20 "the slave to report offset $1 valid $2 timescale $3" \
+        output_has "current_utc_offset=$1 current_utc_offset_valid=$2 ptp_timescale=$3" m "$tmp/sl.sock" time-properties
+    event tp-seen
+}
 # set_gm OFFSET VALID TIMESCALE TRACEABLE: the grandmaster's time properties,
 # and the moment the slave reports them.
 set_gm() {
     event tp "$1" "$2" "$3"
     m "$tmp/gm.sock" set-gm currentUtcOffset="$1" currentUtcOffsetValid="$2" ptpTimescale="$3" \
         timeTraceable="$4" >/dev/null || fail "SET GRANDMASTER_SETTINGS_NP"
-    wait_for 20 "the slave to report offset $1 valid $2 timescale $3" \
-        output_has "current_utc_offset=$1 current_utc_offset_valid=$2 ptp_timescale=$3" m "$tmp/sl.sock" time-properties
-    event tp-seen
+    reported "$1" "$2" "$3"
 }
 
-event tp 37 1 1
 start_gm gm "$ns_gm" "$if_gm"
 gm_id=$(clock_identity gm)
 [ -n "$gm_id" ] || fail "no clock identity from the grandmaster"
 start_slave
 wait_for 60 "the slave to follow the grandmaster" follows "$gm_id"
-wait_for 20 "the slave to report the grandmaster's time properties" \
-    output_has "current_utc_offset=37 current_utc_offset_valid=1 ptp_timescale=1" m "$tmp/sl.sock" time-properties
-event tp-seen
+reported 37 1 1
 # The slave's own start is not this test's transition: the tool starts once
 # ptp4l has computed an offset (0 until then).
 wait_for 20 "the slave to compute an offset" output_has "master_offset=-\?[1-9]" m "$tmp/sl.sock" time-status
@@ -173,6 +178,7 @@ gm-restart)
     event mark the grandmaster restarted
     start_gm gm "$ns_gm" "$if_gm"
     wait_for 60 "the slave to follow the restarted grandmaster" follows "$gm_id"
+    reported 37 1 1
     event settled the grandmaster restart
     ;;
 second-gm)
@@ -183,6 +189,7 @@ second-gm)
     g2_id=$(clock_identity g2)
     [ -n "$g2_id" ] || fail "no clock identity from the second grandmaster"
     wait_for 60 "the slave to follow the second grandmaster $g2_id" follows "$g2_id"
+    reported 37 1 1
     event settled the second grandmaster joining
     sleep "$RECOVER_S"
     event steady

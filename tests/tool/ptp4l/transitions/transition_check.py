@@ -161,6 +161,7 @@ def main():
             entry[2:] = [size, text]
 
     worst_ptp = worst_utc = 0
+    closest = (0.0, "none")  # the largest |ptpTime - wire| / bound, and where
     current_rows = 0
     current_times = []
     # The session rule: the (master_offset, path_delay) of the last SLAVE row
@@ -178,11 +179,11 @@ def main():
             pair = (int(r["master_offset_ns"]), int(r["path_delay_ns"])) if state else None
         except ValueError:
             pair = None
-        if mode == "no_data" or state != "SLAVE" or gm != session_gm:
+        if state != "SLAVE" or gm != session_gm:
             if in_session and last_pair is not None:
                 stale_pair, stale_from = last_pair, last_poll
             in_session = False
-        if mode != "no_data" and state == "SLAVE":
+        if state == "SLAVE":
             if not in_session:
                 in_session, session_gm = True, gm
             elif stale_pair is not None and pair != stale_pair:
@@ -206,6 +207,8 @@ def main():
             where += " (rate %s %s ppm)" % (r["rate_source"], r.get("rate_ppm", "?"))
         ptp_away = ptp - local
         worst_ptp = max(worst_ptp, abs(ptp_away))
+        if bound > 0 and abs(ptp_away) / bound > closest[0]:
+            closest = (abs(ptp_away) / bound, "poll %s: %d ns of %d ns" % (r["poll"], abs(ptp_away), bound))
         if abs(ptp_away) > bound:
             fault("ptp", "%s ptpTime %s truth %s (the wire time) difference %+d ns bound %d ns" %
                   (where, seconds(ptp), seconds(local), ptp_away, bound), local, abs(ptp_away))
@@ -256,6 +259,7 @@ def main():
           "currentDS rows" % (a.name, len(rows), ", ".join("%s %d" % m for m in sorted(modes.items())),
                               "bound_ns per row" if has_bound else "%d ns" % a.default_bound_ns, worst_ptp,
                               worst_utc, current_rows))
+    print("%s: closest to the bound: %s (%.0f %%)" % (a.name, closest[1], 100 * closest[0]))
     for t, kind, args in events:
         if kind != "tp-seen":
             print("  event %s %s %s" % (iso(t), kind, " ".join(args)))

@@ -118,11 +118,13 @@ ptp4l_stop() {
     forget "$pid"
 }
 
-# wait_for SECONDS DESCRIPTION COMMAND...: retries COMMAND every 0.2 s.
+# wait_for SECONDS DESCRIPTION COMMAND...: retries COMMAND every 0.2 s for
+# SECONDS of wall time (each try may take a request's timeout).
 wait_for() {
-    local seconds=$1 what=$2 tries
+    local seconds=$1 what=$2 end
     shift 2
-    for ((tries = seconds * 5; tries > 0; tries--)); do
+    end=$((SECONDS + seconds))
+    while [ "$SECONDS" -lt "$end" ]; do
         "$@" >/dev/null 2>&1 && return 0
         sleep 0.2
     done

@@ -40,8 +40,8 @@
 #
 # Exit 77 (skipped) without root, ptp4l, pmc or network namespaces. Every
 # process started here is ended by its id, the namespaces and the temporary
-# directory are removed on every path, every wait is bounded (the whole run
-# within about 3 minutes).
+# directory are removed on every path, every wait is bounded: a run takes
+# 15 s to 100 s, and at most about 4 minutes whatever ptp4l does.
 set -u
 
 transition=$1 sync=$2 tool=$3 mgmt=$4 out=$5
@@ -136,7 +136,7 @@ start_gm gm "$ns_gm" "$if_gm"
 gm_id=$(clock_identity gm)
 [ -n "$gm_id" ] || fail "no clock identity from the grandmaster"
 start_slave
-wait_for 60 "the slave to follow the grandmaster" follows "$gm_id"
+wait_for 30 "the slave to follow the grandmaster" follows "$gm_id"
 reported 37 1 1
 # The slave's own start is not this test's transition: the tool starts once
 # ptp4l has computed an offset (0 until then).
@@ -166,7 +166,7 @@ slave-restart-early | slave-restart-late)
     ptp4l_stop sl
     sleep 1
     start_slave
-    wait_for 60 "the restarted slave to follow the grandmaster" follows "$gm_id"
+    wait_for 30 "the restarted slave to follow the grandmaster" follows "$gm_id"
     event settled the slave restart
     ;;
 gm-restart)
@@ -174,10 +174,10 @@ gm-restart)
     event steady
     event mark the grandmaster stopped
     ptp4l_stop gm
-    wait_for 60 "the slave to give the grandmaster up" leaves
+    wait_for 30 "the slave to give the grandmaster up" leaves
     event mark the grandmaster restarted
     start_gm gm "$ns_gm" "$if_gm"
-    wait_for 60 "the slave to follow the restarted grandmaster" follows "$gm_id"
+    wait_for 30 "the slave to follow the restarted grandmaster" follows "$gm_id"
     reported 37 1 1
     event settled the grandmaster restart
     ;;
@@ -188,14 +188,14 @@ second-gm)
     start_gm g2 "$ns_g2" "$if_g2"
     g2_id=$(clock_identity g2)
     [ -n "$g2_id" ] || fail "no clock identity from the second grandmaster"
-    wait_for 60 "the slave to follow the second grandmaster $g2_id" follows "$g2_id"
+    wait_for 30 "the slave to follow the second grandmaster $g2_id" follows "$g2_id"
     reported 37 1 1
     event settled the second grandmaster joining
     sleep "$RECOVER_S"
     event steady
     event mark the second grandmaster leaves
     ptp4l_stop g2
-    wait_for 60 "the slave to follow the first grandmaster again" follows "$gm_id"
+    wait_for 30 "the slave to follow the first grandmaster again" follows "$gm_id"
     event settled the second grandmaster leaving
     ;;
 utc-offset)
@@ -220,7 +220,10 @@ utc-flags)
 esac
 
 sleep "$RECOVER_S"
+# The tool ends on SIGTERM after its summary; 10 s at most, then SIGKILL.
 kill -TERM "$tool_pid" 2>/dev/null
+for ((tries = 50; tries > 0; tries--)); do kill -0 "$tool_pid" 2>/dev/null || break; sleep 0.2; done
+kill -KILL "$tool_pid" 2>/dev/null
 wait "$tool_pid"
 rc=$?
 forget "$tool_pid"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the tests against real ptp4l: network namespaces of their own,
 # ptp4l instances in them, and the waits and the clean-up every such test
 # needs. Nothing here touches a namespace, a process or a file that the test
@@ -39,6 +40,7 @@ netns_begin() {
     [ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
     command -v ptp4l >/dev/null || skip "ptp4l is not installed (Debian package linuxptp)"
     command -v ip >/dev/null || skip "ip is not installed (Debian package iproute2)"
+    # shellcheck disable=SC2034 # for the test that sources this
     suffix=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
     tmp=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
     trap netns_cleanup EXIT
@@ -130,5 +132,6 @@ wait_for() {
     done
     fail "timed out after ${seconds} s waiting for $what"
 }
+# shellcheck disable=SC2154 # mgmt: set by the test that sources this
 m() { "$mgmt" --uds "$1" --timeout-ms 500 "${@:2}"; }
 output_has() { local text=$1; shift; "$@" 2>/dev/null | grep -q -- "$text"; }

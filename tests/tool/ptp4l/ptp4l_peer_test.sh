@@ -35,6 +35,7 @@ set -u
 tool=$1 mgmt=$2 check=$3 out=$4
 horvane() { "$tool" ptp4l "$@"; }
 
+# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
 . "$(dirname "$0")/ptp4l_netns.sh"
 netns_begin horvane-ptp4l-test
 ns_gm=hvgm-$suffix ns_sl=hvsl-$suffix

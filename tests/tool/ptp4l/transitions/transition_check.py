@@ -36,7 +36,9 @@ changes the grandmaster (one event a line, T in CLOCK_REALTIME ns):
 Between a tp and its tp-seen (plus --tp-margin-ns for a poll under way) both
 the old and the new properties are accepted; before and after, only one.
 
-After each settled event the tool must be back in currentDS within
+The CSV holds every poll once, in order (as many as --polls, the count of
+the tool's summary). After each settled event the tool must be back in
+currentDS within
 --recover-ns, unless a mark (the next transition) comes first; the last row
 must be in currentDS.
 
@@ -130,6 +132,7 @@ def main():
     parser.add_argument("--default-bound-ns", type=int, default=100_000)
     parser.add_argument("--tp-margin-ns", type=int, default=100_000_000)
     parser.add_argument("--recover-ns", type=int, required=True)
+    parser.add_argument("--polls", type=int, help="the polls the tool's summary counts: one row each")
     a = parser.parse_args()
 
     try:
@@ -248,6 +251,13 @@ def main():
         if not any(since <= c <= t for c in current_times):
             fault("steady", "no currentDS row between %s and %s, %s" % (iso(since) if since else "the start", iso(t),
                                                                          " ".join(args)), t)
+    # Every poll a row, so that every poll is checked.
+    numbers = [r["poll"] for r in rows]
+    if numbers != [str(n) for n in range(1, len(rows) + 1)]:
+        gap = next(i for i, n in enumerate(numbers) if n != str(i + 1))
+        fault("rows", "row %d is poll %s: the CSV does not hold every poll once, in order" % (gap + 1, numbers[gap]))
+    if a.polls is not None and a.polls != len(rows):
+        fault("rows", "the summary counts %d polls, the CSV has %d rows" % (a.polls, len(rows)))
     last = rows[-1]
     if last["mode"] != CURRENT:
         fault("end", "the last row (poll %s) is %s (%s), not currentDS" % (last["poll"], last["mode"], last["reason"]))

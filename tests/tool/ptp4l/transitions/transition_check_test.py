@@ -117,6 +117,7 @@ CASES = [
     ("back within the bound", local(run(40), *range(10, 20)), events((at(10), "mark x"), (at(11), "settled x")), 5,
      0, "within the bound"),
     ("the last row not current", local(run(40), 39), ev, 5, 1, "the last row (poll 40) is local"),
+    ("a poll missing from the CSV", run(40)[:12] + run(40)[13:], ev, 5, 1, "row 13 is poll 14"),
     ("never current before the transition", local(run(40), *range(0, 12)),
      events((at(12) - 1, "steady"), (at(12) - 1, "mark x"), (at(13), "settled x")), 5, 1, "no currentDS row between"),
 ]

@@ -233,6 +233,7 @@ grep -q '^summary: ' "$out/$name.out" || fail "$name: the tool printed no summar
 [ "$rc" = 143 ] || fail "$name: the tool exited with $rc before the run was over"
 
 for log in "$tmp"/*.log; do cp "$log" "$out/$name.${log##*/}"; done
+polls=$(sed -n 's/^summary: .* polls=\([0-9]*\) .*/\1/p' "$out/$name.out")
 python3 "$here/transition_check.py" --csv "$out/$name.csv" --events "$events" --name "$name" \
-    --recover-ns "$((RECOVER_S * 1000000000))" || fail "$name: rows against the wire time"
+    --recover-ns "$((RECOVER_S * 1000000000))" ${polls:+--polls "$polls"} || fail "$name: rows against the wire time"
 echo PASS

@@ -35,54 +35,14 @@ set -u
 tool=$1 mgmt=$2 check=$3 out=$4
 horvane() { "$tool" ptp4l "$@"; }
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-[ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
-command -v ptp4l >/dev/null || skip "ptp4l is not installed (Debian package linuxptp)"
-command -v ip >/dev/null || skip "ip is not installed (Debian package iproute2)"
-
-suffix=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
+# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
+. "$(dirname "$0")/ptp4l_netns.sh"
+netns_begin horvane-ptp4l-test
 ns_gm=hvgm-$suffix ns_sl=hvsl-$suffix
 if_gm=hvg$suffix if_sl=hvs$suffix
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/horvane-ptp4l-test.XXXXXX")
-pids=()
-
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
-    ip netns del "$ns_gm" 2>/dev/null
-    ip netns del "$ns_sl" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Forget a process once it has been ended and waited for.
-forget() {
-    local keep=() pid
-    for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
-    pids=("${keep[@]}")
-}
-
-fail() {
-    echo "FAIL: $*"
-    for f in gm.log sl.log; do
-        [ -f "$tmp/$f" ] && { echo "--- $f (last lines)"; tail -n 15 "$tmp/$f"; }
-    done
-    exit 1
-}
-
-ip netns add "$ns_gm" 2>/dev/null || skip "cannot make network namespaces here"
-ip netns add "$ns_sl" || fail "cannot make the second namespace"
-ip link add "$if_gm" type veth peer name "$if_sl" || fail "cannot make the veth pair"
-ip link set "$if_gm" netns "$ns_gm" && ip link set "$if_sl" netns "$ns_sl" || fail "cannot move the veth ends"
-for pair in "$ns_gm $if_gm" "$ns_sl $if_sl"; do
-    set -- $pair
-    ip -n "$1" link set lo up && ip -n "$1" link set "$2" up || fail "cannot bring up $2 in $1"
-done
+netns_add "$ns_gm"
+netns_add "$ns_sl"
+netns_veth "$ns_gm" "$if_gm" "$ns_sl" "$if_sl"
 
 # The grandmaster wins the election on priority1; the slave is not
 # slave-only, so that it takes the grandmaster role itself (gmPresent
@@ -96,25 +56,8 @@ announceReceiptTimeout 3"
 printf '[global]\n%s\npriority1 100\nuds_address %s\n' "$common" "$tmp/gm.sock" > "$tmp/gm.cfg"
 printf '[global]\n%s\npriority1 200\nuds_address %s\n' "$common" "$tmp/sl.sock" > "$tmp/sl.cfg"
 
-ip netns exec "$ns_gm" ptp4l -f "$tmp/gm.cfg" -i "$if_gm" -S -2 -m > "$tmp/gm.log" 2>&1 &
-gm_pid=$!
-pids+=("$gm_pid")
-ip netns exec "$ns_sl" ptp4l -f "$tmp/sl.cfg" -i "$if_sl" -S -2 -m > "$tmp/sl.log" 2>&1 &
-sl_pid=$!
-pids+=("$sl_pid")
-
-# wait_for SECONDS DESCRIPTION COMMAND...: retries COMMAND every 0.2 s.
-wait_for() {
-    local seconds=$1 what=$2 tries
-    shift 2
-    for ((tries = seconds * 5; tries > 0; tries--)); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.2
-    done
-    fail "timed out after ${seconds} s waiting for $what"
-}
-m() { "$mgmt" --uds "$1" --timeout-ms 500 "${@:2}"; }
-output_has() { local text=$1; shift; "$@" 2>/dev/null | grep -q -- "$text"; }
+ptp4l_start gm "$ns_gm" "$if_gm" "$tmp/gm.cfg"
+ptp4l_start sl "$ns_sl" "$if_sl" "$tmp/sl.cfg"
 
 wait_for 10 "both management sockets" test -S "$tmp/gm.sock" -a -S "$tmp/sl.sock"
 wait_for 10 "the grandmaster to answer" m "$tmp/gm.sock" port-state
@@ -211,9 +154,7 @@ wait_for 20 "the slave to report the PTP timescale" output_has "ptp_timescale=1"
 horvane_pid=$!
 pids+=("$horvane_pid")
 sleep 1.5
-kill "$gm_pid"
-wait "$gm_pid"
-forget "$gm_pid"
+ptp4l_stop gm
 wait "$horvane_pid"
 rc=$?
 forget "$horvane_pid"

@@ -1,0 +1,137 @@
+# shellcheck shell=bash
+# Sourced by the tests against real ptp4l: network namespaces of their own,
+# ptp4l instances in them, and the waits and the clean-up every such test
+# needs. Nothing here touches a namespace, a process or a file that the test
+# did not make: every name carries a random suffix, every process started
+# here is ended by its id, and the namespaces and the temporary directory are
+# removed on every path out (the EXIT trap).
+#
+# Before sourcing, the test sets mgmt (the ptp4l-mgmt helper). After
+# netns_begin PREFIX:
+#   suffix   six random hex digits, part of every name made here
+#   tmp      a temporary directory (ptp4l's sockets, configurations, logs)
+#   pids     the processes to end on the way out
+#
+# Exit 77 (skipped) without root, without ptp4l or ip, or where namespaces
+# cannot be made. Every wait is bounded.
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+namespaces=()
+pids=()
+tmp=
+declare -A ptp4l_pid
+
+netns_cleanup() {
+    local pid ns
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    for ns in "${namespaces[@]}"; do
+        ip netns del "$ns" 2>/dev/null
+    done
+    [ -n "$tmp" ] && rm -rf "$tmp"
+}
+
+# netns_begin PREFIX: the checks that skip, the suffix, the temporary
+# directory and the traps.
+netns_begin() {
+    [ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
+    command -v ptp4l >/dev/null || skip "ptp4l is not installed (Debian package linuxptp)"
+    command -v ip >/dev/null || skip "ip is not installed (Debian package iproute2)"
+    # shellcheck disable=SC2034 # for the test that sources this
+    suffix=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+    trap netns_cleanup EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
+# Forget a process once it has been ended and waited for.
+forget() {
+    local keep=() pid
+    for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
+    pids=("${keep[@]}")
+}
+
+# The last lines of every ptp4l log, for a failure message.
+show_logs() {
+    local f
+    for f in "$tmp"/*.log; do
+        [ -f "$f" ] && { echo "--- ${f##*/} (last lines)"; tail -n 15 "$f"; }
+    done
+}
+
+fail() {
+    echo "FAIL: $*"
+    show_logs
+    exit 1
+}
+
+# netns_add NAME: a namespace with its loopback up; the first one that cannot
+# be made skips the test (no namespaces here), a later one fails it.
+netns_add() {
+    if ! ip netns add "$1" 2>/dev/null; then
+        [ ${#namespaces[@]} = 0 ] && skip "cannot make network namespaces here"
+        fail "cannot make the namespace $1"
+    fi
+    namespaces+=("$1")
+    ip -n "$1" link set lo up || fail "cannot bring up lo in $1"
+}
+
+# netns_veth NS_A IF_A NS_B IF_B: a veth pair, one end in each namespace, up.
+netns_veth() {
+    ip link add "$2" type veth peer name "$4" || fail "cannot make the veth pair $2-$4"
+    ip link set "$2" netns "$1" && ip link set "$4" netns "$3" || fail "cannot move the veth ends $2, $4"
+    ip -n "$1" link set "$2" up && ip -n "$3" link set "$4" up || fail "cannot bring up $2 or $4"
+}
+
+# netns_bridge NS: a namespace holding the bridge br0 (no STP: it forwards at
+# once), which netns_bridge_port joins other namespaces to.
+netns_bridge() {
+    netns_add "$1"
+    ip -n "$1" link add br0 type bridge stp_state 0 forward_delay 0 || fail "cannot make a bridge in $1"
+    ip -n "$1" link set br0 up || fail "cannot bring up the bridge in $1"
+}
+
+# netns_bridge_port BRIDGE_NS NS IF: IF in NS, its peer a port of the bridge.
+netns_bridge_port() {
+    netns_veth "$2" "$3" "$1" "b$3"
+    ip -n "$1" link set "b$3" master br0 || fail "cannot add b$3 to the bridge"
+}
+
+# ptp4l_start NAME NS IF CONFIG [ARGS...]: ptp4l in NS on IF with software
+# time stamping over layer 2, its output appended to $tmp/NAME.log; its id in
+# ptp4l_pid[NAME].
+ptp4l_start() {
+    local name=$1 ns=$2 iface=$3 config=$4
+    shift 4
+    ip netns exec "$ns" ptp4l -f "$config" -i "$iface" -S -2 -m "$@" >> "$tmp/$name.log" 2>&1 &
+    ptp4l_pid[$name]=$!
+    pids+=("$!")
+}
+
+# ptp4l_stop NAME: ends that ptp4l by its id and waits for it.
+ptp4l_stop() {
+    local pid=${ptp4l_pid[$1]}
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    forget "$pid"
+}
+
+# wait_for SECONDS DESCRIPTION COMMAND...: retries COMMAND every 0.2 s for
+# SECONDS of wall time (each try may take a request's timeout).
+wait_for() {
+    local seconds=$1 what=$2 end
+    shift 2
+    end=$((SECONDS + seconds))
+    while [ "$SECONDS" -lt "$end" ]; do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.2
+    done
+    fail "timed out after ${seconds} s waiting for $what"
+}
+# shellcheck disable=SC2154 # mgmt: set by the test that sources this
+m() { "$mgmt" --uds "$1" --timeout-ms 500 "${@:2}"; }
+output_has() { local text=$1; shift; "$@" 2>/dev/null | grep -q -- "$text"; }

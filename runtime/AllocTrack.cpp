@@ -1,5 +1,7 @@
 #include <Kel/AllocTrack.h>
 
+#include "internal/Unload.h"
+
 #include <cxxabi.h>
 
 #include <cstdio>
@@ -26,16 +28,15 @@ struct NameHash {
 struct Registry {
     std::mutex mutex;
     std::unordered_map<std::string, AllocTrackTypeInfo*, NameHash, std::equal_to<>> byType;
-    std::deque<AllocTrackTypeInfo> records; // stable addresses, never freed
+    std::deque<AllocTrackTypeInfo> records; // stable addresses while the runtime is loaded
     std::deque<std::string> names;
 };
 
-Registry& registry()
-{
-    // Leaked on purpose: objects may be released during static destruction.
-    static Registry* r = new Registry;
-    return *r;
-}
+// Released when the runtime is unloaded (internal/Unload.h), after every
+// library whose objects report to it.
+constinit internal::Lazy<Registry> theRegistry;
+
+Registry& registry() { return theRegistry.get(); }
 
 std::string demangle(char const* mangled)
 {
@@ -51,6 +52,8 @@ std::string demangle(char const* mangled)
 std::atomic<bool> processExiting{false};
 
 } // namespace
+
+void internal::releaseAllocTrack() noexcept { delete theRegistry.take(); }
 
 void AllocTrackTypeInfo::watchProcessExit() noexcept
 {

@@ -1,8 +1,8 @@
 // The finalizer that releases the runtime's registries and the slot pool's
 // region when libkel.so is unloaded (see internal/Unload.h for when it runs
 // and why nothing uses them afterwards).
-#include "internal/SlotPool.h"
 #include "internal/Unload.h"
+#include "internal/SlotPool.h"
 
 namespace Kel::internal {
 

@@ -36,6 +36,8 @@ mkdir -p "$logs"
 forkExits=Ptp4lClientTest.ExitWithAClientOpenRemovesItsFiles
 forkExits+=:Ptp4lClientTest.SigtermWhileWaitingEndsTheRequestAndRemovesTheFiles
 forkExits+=:Ptp4lRun.SigtermEndsTheRunWithItsSummary
+# Its child leaves the sinks a plugin did not remove behind on purpose.
+forkExits+=:UnloadLeavesNothingTest.SinksLeftInstalledAreNotCalledAfterTheUnload
 
 # One line per program: a name, then the command.
 list=$logs/programs

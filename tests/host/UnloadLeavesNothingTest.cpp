@@ -129,7 +129,9 @@ bool runtimeLoaded()
 // or two, so a mapping left by every cycle adds at least a line a cycle.
 // Neighbouring anonymous mappings of one protection merge into one line, so
 // where the loader places things moves the count by a line or two: the
-// bound is 8 lines over the whole run.
+// bound is 8 lines over the whole run. Not under AddressSanitizer, whose
+// allocator keeps freed blocks in a quarantine of up to 256 MiB and maps
+// more space as that fills (a dozen lines over 200 cycles), leak or not.
 constexpr int kWarmUp = 100;
 constexpr std::uint64_t kHeapBoundBytes = 1000;
 constexpr long kMappingBoundLines = 8;
@@ -304,7 +306,9 @@ TEST(UnloadLeavesNothingTest, HeapAndMappingsStayFlatOverReloads)
                         c.name, static_cast<unsigned long long>(heapBefore), static_cast<unsigned long long>(heapAfter),
                         cycles, static_cast<double>(grown) / cycles, mapsBefore, mapsAfter);
         }
-        EXPECT_LE(mapsAfter - mapsBefore, kMappingBoundLines) << mapsBefore << " -> " << mapsAfter;
+        if (!UNLOAD_TEST_ASAN) {
+            EXPECT_LE(mapsAfter - mapsBefore, kMappingBoundLines) << mapsBefore << " -> " << mapsAfter;
+        }
     }
     EXPECT_FALSE(runtimeLoaded());
 }

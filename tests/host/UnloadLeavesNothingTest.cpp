@@ -45,6 +45,18 @@
 #define UNLOAD_TEST_ASAN false
 #endif
 
+// ThreadSanitizer replaces the allocator too (but keeps the slot pool on).
+#if defined(__SANITIZE_THREAD__)
+#define UNLOAD_TEST_TSAN true
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNLOAD_TEST_TSAN true
+#endif
+#endif
+#ifndef UNLOAD_TEST_TSAN
+#define UNLOAD_TEST_TSAN false
+#endif
+
 namespace {
 
 using namespace UnloadPlugin;
@@ -55,10 +67,11 @@ using namespace UnloadPlugin;
 // (ctest sets the tunable; run by hand, the program starts itself again with
 // it), which makes the figure the bytes really held. Not under valgrind or
 // AddressSanitizer, whose allocators replace glibc's (and whose leak checks
-// stand in for the figure).
+// stand in for the figure), nor under ThreadSanitizer's.
 constexpr char kNoThreadCache[] = "glibc.malloc.tcache_count=0";
 
-bool heapFigureMeaningful() { return !UNLOAD_TEST_VALGRIND && !UNLOAD_TEST_ASAN; }
+// Whether glibc's allocator serves the heap.
+bool heapFigureMeaningful() { return !UNLOAD_TEST_VALGRIND && !UNLOAD_TEST_ASAN && !UNLOAD_TEST_TSAN; }
 
 bool threadCacheOff()
 {
@@ -131,7 +144,8 @@ bool runtimeLoaded()
 // where the loader places things moves the count by a line or two: the
 // bound is 8 lines over the whole run. Not under AddressSanitizer, whose
 // allocator keeps freed blocks in a quarantine of up to 256 MiB and maps
-// more space as that fills (a dozen lines over 200 cycles), leak or not.
+// more space as that fills (a dozen lines over 200 cycles), leak or not,
+// nor under ThreadSanitizer, whose allocator and shadow map as they grow.
 constexpr int kWarmUp = 100;
 constexpr std::uint64_t kHeapBoundBytes = 1000;
 constexpr long kMappingBoundLines = 8;
@@ -140,7 +154,7 @@ int measuredCycles()
 {
     if (UNLOAD_TEST_VALGRIND)
         return 20;
-    if (UNLOAD_TEST_ASAN)
+    if (UNLOAD_TEST_ASAN || UNLOAD_TEST_TSAN)
         return 200;
     return 1000;
 }
@@ -306,7 +320,7 @@ TEST(UnloadLeavesNothingTest, HeapAndMappingsStayFlatOverReloads)
                         c.name, static_cast<unsigned long long>(heapBefore), static_cast<unsigned long long>(heapAfter),
                         cycles, static_cast<double>(grown) / cycles, mapsBefore, mapsAfter);
         }
-        if (!UNLOAD_TEST_ASAN) {
+        if (!UNLOAD_TEST_ASAN && !UNLOAD_TEST_TSAN) {
             EXPECT_LE(mapsAfter - mapsBefore, kMappingBoundLines) << mapsBefore << " -> " << mapsAfter;
         }
     }

@@ -11,6 +11,10 @@
 #include <string>
 #include <unordered_map>
 
+// This library's handle for exit handlers bound to its unload (defined by
+// the C runtime's start files in every shared library).
+extern "C" [[gnu::visibility("hidden")]] void* __dso_handle; // NOLINT(bugprone-reserved-identifier)
+
 namespace Kel {
 namespace {
 
@@ -58,8 +62,10 @@ void internal::releaseAllocTrack() noexcept { delete theRegistry.take(); }
 void AllocTrackTypeInfo::watchProcessExit() noexcept
 {
     // Once per load of each library that asks: a handler registered for an
-    // earlier load would run after the destructors of a later one.
-    std::atexit([] { processExiting.store(true); });
+    // earlier load would run after the destructors of a later one. Bound to
+    // this library's unload by its handle, named explicitly: a sanitizer's
+    // atexit drops it and would call the handler after the runtime is gone.
+    abi::__cxa_atexit([](void*) { processExiting.store(true); }, nullptr, &__dso_handle);
 }
 
 U64 AllocTrackTypeInfo::reportLiveAtUnload(char const* library,

@@ -6,10 +6,16 @@
 
 #include "ScaledProduct.h"
 
+#include <cxxabi.h>
+
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+// This library's handle for exit handlers bound to its unload (defined by
+// the C runtime's start files in every shared library).
+extern "C" [[gnu::visibility("hidden")]] void* __dso_handle; // NOLINT(bugprone-reserved-identifier)
 
 namespace Horvane {
 namespace {
@@ -65,10 +71,12 @@ struct ModuleRegistration {
     ~ModuleRegistration() { Kel::kelModuleDel(&_Horvane_9f3641e_kelModule); }
 } const moduleRegistration;
 
-// Set by an exit handler that the first object of each load registers from
-// this library: a dlclose discards the handler with the library (one of the
+// Set by an exit handler that the first object of each load registers for
+// this library (its __dso_handle, named explicitly: a sanitizer's atexit
+// drops the library and would call the handler at exit after the library
+// is gone): a dlclose discards the handler with the library. One of the
 // runtime's would stay behind, one more at every load while the runtime
-// stays loaded, and keep the slots of every later handler from reuse).
+// stays loaded, and keep the slots of every later handler from reuse.
 bool processExiting = false;
 
 // Objects of the library must not outlive it (their virtual tables and code
@@ -210,7 +218,8 @@ Kel::Ptr<HorvaneSm> HorvaneSm::HorvaneSmIs(Kel::Ptr<Ptp::HwTime const> const& hw
                                            Kel::Ptr<Ptp::Config const> const& config)
 {
     // At the first object of this load: keep the unload report quiet at exit.
-    static bool const exitWatched = (std::atexit([] { processExiting = true; }), true);
+    static bool const exitWatched =
+        (abi::__cxa_atexit([](void*) { processExiting = true; }, nullptr, &__dso_handle), true);
     static_cast<void>(exitWatched);
     // Tracked allocation, construction, and adoption of the initial reference.
     Kel::Ptr<HorvaneSm> sm = Kel::kelNew<HorvaneSm>(hwTime, status, config);

@@ -214,8 +214,9 @@ private:
 struct Case {
     char const* name;
     unsigned options;
-    bool residentRuntime; // the host keeps libkel.so loaded across the cycles
-    bool onWorker;        // rounds run on a host thread that outlives each unload
+    bool residentRuntime;       // the host keeps libkel.so loaded across the cycles
+    bool onWorker;              // rounds run on a host thread that outlives each unload
+    char const* bare = nullptr; // instead of the plugin: this library, loaded and unloaded with no call
 };
 
 Case const kCases[] = {
@@ -226,6 +227,9 @@ Case const kCases[] = {
     {"pool, on a thread that outlives each unload", kPool | kSinks, false, true},
     {"runtime kept loaded by the host", kSinks, true, false},
     {"runtime kept loaded by the host, pool", kPool | kSinks, true, false},
+    // What the libraries' own registrations at load and unload leave, with no object made.
+    {"libHorvane.so alone", 0, false, false, HORVANE_LIBRARY_PATH},
+    {"libptprecords.so alone", 0, false, false, RECORDS_LIBRARY_PATH},
 };
 
 // What went wrong over the cycles, counted without the heap.
@@ -241,6 +245,16 @@ struct Faults {
 
 void cycle(Case const& c, Worker* worker, Faults& f)
 {
+    if (c.bare) {
+        void* const library = ::dlopen(c.bare, RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            ++f.loadFailed;
+            return;
+        }
+        ::dlclose(library);
+        f.runtimeStayed += runtimeLoaded();
+        return;
+    }
     void* const plugin = ::dlopen(UNLOAD_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!plugin) {
         ++f.loadFailed;

@@ -24,8 +24,9 @@ constinit internal::Lazy<Registry> theRegistry;
 Registry& registry() { return theRegistry.get(); }
 
 // A sink still installed when the runtime is unloaded: its code went with
-// the library that installed it, so it is never destroyed.
-Registry* abandoned = nullptr;
+// the library that installed it, so it is never destroyed. Held here so
+// that it counts as reachable while the runtime is mapped (at exit).
+Registry* volatile abandoned = nullptr; // volatile: written, never read, kept
 
 // text1 with its first "%s" replaced by the value; a text without one gets
 // the value appended, so it is never lost.

@@ -41,8 +41,9 @@ Registry& registry()
 }
 
 // A sink still installed when the runtime is unloaded: its code went with
-// the library that installed it, so it is never destroyed.
-Registry* abandoned = nullptr;
+// the library that installed it, so it is never destroyed. Held here so
+// that it counts as reachable while the runtime is mapped (at exit).
+Registry* volatile abandoned = nullptr; // volatile: written, never read, kept
 
 } // namespace
 

@@ -36,8 +36,10 @@ mkdir -p "$logs"
 forkExits=Ptp4lClientTest.ExitWithAClientOpenRemovesItsFiles
 forkExits+=:Ptp4lClientTest.SigtermWhileWaitingEndsTheRequestAndRemovesTheFiles
 forkExits+=:Ptp4lRun.SigtermEndsTheRunWithItsSummary
-# Its child leaves the sinks a plugin did not remove behind on purpose.
+# Their children leave sinks and objects of an unloaded plugin behind on
+# purpose.
 forkExits+=:UnloadLeavesNothingTest.SinksLeftInstalledAreNotCalledAfterTheUnload
+forkExits+=:UnloadLeavesNothingTest.ObjectsLeftAliveAreNamedAndTheRuntimeGoesAnyway
 
 # One line per program: a name, then the command.
 list=$logs/programs

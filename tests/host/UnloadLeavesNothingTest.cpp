@@ -365,4 +365,53 @@ TEST(UnloadLeavesNothingTest, SinksLeftInstalledAreNotCalledAfterTheUnload)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A plugin that leaves objects alive when it is unloaded, with the runtime
+// going with it: libHorvane's diagnostic still reads the tracker (the
+// runtime is finalized after the libraries that depend on it) and names the
+// live types, the runtime then goes all the same, and the next load starts
+// with a runtime of its own that counts nothing of the old objects. In a
+// child, with the pool off and on: the objects are a leak on purpose.
+TEST(UnloadLeavesNothingTest, ObjectsLeftAliveAreNamedAndTheRuntimeGoesAnyway)
+{
+    for (unsigned pool : {0u, unsigned{kPool}}) {
+        SCOPED_TRACE(pool ? "pool on" : "pool off");
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(out[1], 2);
+            ::close(out[0]);
+            Faults f;
+            cycle({"objects left alive", pool | kLeakObjects, false, false}, nullptr, f);
+            bool const leftAlive = f.aliveAfter == 1; // the round saw its objects still alive
+            f.aliveAfter = 0;
+            cycle({"then a sound round", pool, false, false}, nullptr, f);
+            bool const sound = f.loadFailed == 0 && f.wrongTime == 0 && f.wrongRecords == 0 && f.wrongPool == 0 &&
+                               f.aliveAfter == 0 && f.runtimeStayed == 0;
+            ::_exit(leftAlive && sound ? 0 : 1);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // One line, for the one faulty unload.
+        EXPECT_EQ(text.rfind("libHorvane: unloaded with ", 0), 0u) << text;
+        EXPECT_NE(text.find("(Horvane::HorvaneSm 1, Horvane::HorvaneSm::KelHwTime 1, Horvane::HorvaneSm::KelConfig 1, "
+                            "Horvane::HorvaneSm::KelRecentSkewNumerator "),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("unloaded with", text.find("unloaded with") + 1), std::string::npos) << text;
+        std::string const tail = "release every object of a library before unloading it\n";
+        EXPECT_TRUE(text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+            << text;
+    }
+}
+
 } // namespace

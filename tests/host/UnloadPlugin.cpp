@@ -46,6 +46,8 @@ extern "C" KEL_EXPORT void unloadPluginRound(unsigned options, Round* out)
             for (int i = 0; i < kDiscrepancyQueries; ++i)
                 static_cast<void>(sm->ptpTime(kQueryTime));
         }
+        if ((options & kLeakObjects) != 0)
+            static_cast<void>(sm.release()); // what a faulty host does: its objects outlive the plugin
     }
     out->liveAfter = Kel::AllocTrackTypeInfo::totalLiveObjects();
     if (sinks && (options & kKeepSinks) == 0) {

@@ -9,9 +9,10 @@ namespace UnloadPlugin {
 
 // What a round does besides making a state machine and feeding it samples.
 enum Option : unsigned {
-    kSinks = 1u << 0,     // log and trace sinks installed for the round (every record reaches them)
-    kPool = 1u << 1,      // the slot pool on for the round's objects
-    kKeepSinks = 1u << 2, // the sinks left installed when the round ends
+    kSinks = 1u << 0,       // log and trace sinks installed for the round (every record reaches them)
+    kPool = 1u << 1,        // the slot pool on for the round's objects
+    kKeepSinks = 1u << 2,   // the sinks left installed when the round ends
+    kLeakObjects = 1u << 3, // the state machine (and with it its reactors and queue entries) never released
 };
 
 // What one round saw, for the host to check against its own figures.

@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -97,7 +98,11 @@ bool threadCacheOff()
     for (ssize_t at = 0; at < n && argc < 255; at += static_cast<ssize_t>(std::strlen(cmdline + at)) + 1)
         argv[argc++] = cmdline + at;
     argv[argc] = nullptr;
-    ::setenv("GLIBC_TUNABLES", kNoThreadCache, 1);
+    // Beside any tunables already set (a later setting of the same one wins).
+    static char tunables[1024];
+    char const* const before = std::getenv("GLIBC_TUNABLES");
+    std::snprintf(tunables, sizeof tunables, "%s%s%s", before ? before : "", before ? ":" : "", kNoThreadCache);
+    ::setenv("GLIBC_TUNABLES", tunables, 1);
     ::execv("/proc/self/exe", argv);
     // Could not start again: the heap checks below report the missing tunable.
 }

@@ -1,5 +1,7 @@
 #include <Kel/AllocTrack.h>
 
+#include "internal/Unload.h"
+
 #include <cxxabi.h>
 
 #include <cstdio>
@@ -8,6 +10,10 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+// This library's handle for exit handlers bound to its unload (defined by
+// the C runtime's start files in every shared library).
+extern "C" [[gnu::visibility("hidden")]] void* __dso_handle; // NOLINT(bugprone-reserved-identifier)
 
 namespace Kel {
 namespace {
@@ -26,16 +32,15 @@ struct NameHash {
 struct Registry {
     std::mutex mutex;
     std::unordered_map<std::string, AllocTrackTypeInfo*, NameHash, std::equal_to<>> byType;
-    std::deque<AllocTrackTypeInfo> records; // stable addresses, never freed
+    std::deque<AllocTrackTypeInfo> records; // stable addresses while the runtime is loaded
     std::deque<std::string> names;
 };
 
-Registry& registry()
-{
-    // Leaked on purpose: objects may be released during static destruction.
-    static Registry* r = new Registry;
-    return *r;
-}
+// Released when the runtime is unloaded (internal/Unload.h), after every
+// library whose objects report to it.
+constinit internal::Lazy<Registry> theRegistry;
+
+Registry& registry() { return theRegistry.get(); }
 
 std::string demangle(char const* mangled)
 {
@@ -52,11 +57,15 @@ std::atomic<bool> processExiting{false};
 
 } // namespace
 
+void internal::releaseAllocTrack() noexcept { delete theRegistry.take(); }
+
 void AllocTrackTypeInfo::watchProcessExit() noexcept
 {
     // Once per load of each library that asks: a handler registered for an
-    // earlier load would run after the destructors of a later one.
-    std::atexit([] { processExiting.store(true); });
+    // earlier load would run after the destructors of a later one. Bound to
+    // this library's unload by its handle, named explicitly: a sanitizer's
+    // atexit drops it and would call the handler after the runtime is gone.
+    abi::__cxa_atexit([](void*) { processExiting.store(true); }, nullptr, &__dso_handle);
 }
 
 U64 AllocTrackTypeInfo::reportLiveAtUnload(char const* library,

@@ -1,6 +1,7 @@
 #include <Kel/Log.h>
 
 #include "internal/TimeText.h"
+#include "internal/Unload.h"
 
 #include <cstdio>
 #include <ctime>
@@ -16,11 +17,16 @@ struct Registry {
     LogSink sink;
 };
 
-Registry& registry()
-{
-    static Registry* r = new Registry; // leaked: handles die during static destruction
-    return *r;
-}
+// Released when the runtime is unloaded (internal/Unload.h), after every
+// library whose handles it lists.
+constinit internal::Lazy<Registry> theRegistry;
+
+Registry& registry() { return theRegistry.get(); }
+
+// A sink still installed when the runtime is unloaded: its code went with
+// the library that installed it, so it is never destroyed. Held here so
+// that it counts as reachable while the runtime is mapped (at exit).
+Registry* volatile abandoned = nullptr; // volatile: written, never read, kept
 
 // text1 with its first "%s" replaced by the value; a text without one gets
 // the value appended, so it is never lost.
@@ -58,10 +64,23 @@ LogHandle::LogHandle(String name, LogSeverity severity, String text1, String tex
 
 LogHandle::~LogHandle()
 {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (auto it = r.handles.find(name_.view()); it != r.handles.end() && it->second == this)
-        r.handles.erase(it);
+    Registry* const r = theRegistry.peek();
+    if (!r)
+        return;
+    std::lock_guard lock(r->mutex);
+    if (auto it = r->handles.find(name_.view()); it != r->handles.end() && it->second == this)
+        r->handles.erase(it);
+}
+
+void internal::releaseLogRegistry() noexcept
+{
+    Registry* const r = theRegistry.take();
+    if (r && r->sink) {
+        r->handles.clear();
+        abandoned = r;
+        return;
+    }
+    delete r;
 }
 
 LogHandle* LogHandle::find(std::string_view name)

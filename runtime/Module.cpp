@@ -1,5 +1,7 @@
 #include <Kel/Module.h>
 
+#include "internal/Unload.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -13,15 +15,17 @@ struct Modules {
     std::vector<KelModule const*> list;
 };
 
-Modules& modules()
-{
-    static Modules* m = new Modules; // outlives every library's unload
-    return *m;
-}
+// Released when the runtime is unloaded (internal/Unload.h), after every
+// library that registered a record has removed it.
+constinit internal::Lazy<Modules> theModules;
+
+Modules& modules() { return theModules.get(); }
 
 bool sameName(KelModule const* a, std::string_view name) { return a->name && name == a->name; }
 
 } // namespace
+
+void internal::releaseModules() noexcept { delete theModules.take(); }
 
 void kelModuleIs(KelModule const* module)
 {
@@ -36,9 +40,11 @@ void kelModuleIs(KelModule const* module)
 
 void kelModuleDel(KelModule const* module)
 {
-    Modules& m = modules();
-    std::lock_guard lock(m.mutex);
-    std::erase(m.list, module);
+    Modules* const m = theModules.peek();
+    if (!m)
+        return;
+    std::lock_guard lock(m->mutex);
+    std::erase(m->list, module);
 }
 
 KelModule const* kelModule(std::string_view name)

@@ -87,6 +87,10 @@ struct Central {
     std::atomic<bool> bypassed{false};
     // Size class of each carved span.
     std::array<U8, kSpans> spanClass{};
+    // The thread key whose destructor flushes a thread's cache; made at the
+    // first thread that takes a cache.
+    pthread_key_t key{};
+    bool keyMade = false;
 };
 
 // Constant-initialised, never destroyed: objects are released during static
@@ -143,29 +147,40 @@ U32 moveSlots(Slot*& from, Slot*& to, U32 n) noexcept
     return moved;
 }
 
-// Hands the thread's slots back to the central lists when the thread ends.
-struct Flusher {
-    Flusher() noexcept { cache.limit = kCacheSlots; }
-    ~Flusher()
-    {
-        std::lock_guard lock(central.mutex);
-        for (std::size_t c = 0; c < kClasses; ++c) {
-            moveSlots(cache.head[c], central.free[c], cache.count[c]);
-            cache.count[c] = 0;
-        }
-        cache.limit = 0;
-        cache.ended = true;
+// Hands the thread's slots back to the central lists when the thread ends:
+// the destructor of the pool's thread key, whose value on a thread with a
+// cache is that cache. A key rather than a thread_local object with a
+// destructor: the loader keeps a library loaded while any thread has such a
+// destructor pending (the main thread's until exit), so libkel.so could never
+// be unloaded once the pool had been used. The key goes when the runtime is
+// unloaded; a thread that ends later calls nothing of it.
+void flushThread(void* /*cache*/) noexcept
+{
+    std::lock_guard lock(central.mutex);
+    for (std::size_t c = 0; c < kClasses; ++c) {
+        moveSlots(cache.head[c], central.free[c], cache.count[c]);
+        cache.count[c] = 0;
     }
-    Flusher(Flusher const&) = delete;
-    Flusher& operator=(Flusher const&) = delete;
-};
+    cache.limit = 0;
+    cache.ended = true;
+}
 
+// Gives the thread its cache, once: from then on its thread's end flushes
+// it. Without a key (none could be made) the thread keeps no cache and
+// every slot goes through the central lists.
 void registerThread() noexcept
 {
     if (cache.ended || cache.limit != 0)
         return;
-    thread_local Flusher flusher;
-    (void)flusher;
+    {
+        std::lock_guard lock(central.mutex);
+        if (!central.keyMade)
+            central.keyMade = ::pthread_key_create(&central.key, flushThread) == 0;
+        if (!central.keyMade)
+            return;
+    }
+    if (::pthread_setspecific(central.key, &cache) == 0)
+        cache.limit = kCacheSlots;
 }
 
 // Whether this process runs under a valgrind tool that tracks heap blocks
@@ -293,6 +308,28 @@ bool carveLocked(std::size_t c) noexcept
 }
 
 } // namespace
+
+void releaseAtUnload() noexcept
+{
+    std::lock_guard lock(central.mutex);
+    if (central.keyMade) {
+        ::pthread_key_delete(central.key);
+        central.keyMade = false;
+    }
+    if (central.mode == Mode::pooled) {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the base is kept as an integer (see carveLocked)
+        ::munmap(reinterpret_cast<void*>(central.base.load(std::memory_order_relaxed)), kRegionBytes);
+        central.base.store(kNoRegion, std::memory_order_release);
+        central.free = {};
+        central.carved = 0;
+        central.committed = 0;
+    }
+    // Whatever might still come takes the heap.
+    central.mode = Mode::bypassed;
+    central.bypassed.store(true, std::memory_order_relaxed);
+    cache = ThreadCache{};
+    cache.ended = true;
+}
 
 void* allocate(std::size_t size)
 {

@@ -1,6 +1,7 @@
 #include <Kel/Trace.h>
 
 #include "internal/TimeText.h"
+#include "internal/Unload.h"
 
 #include <charconv>
 #include <cstdio>
@@ -23,18 +24,26 @@ struct Registry {
 void applyLocked(Registry& r, std::string_view name, U16 mask);
 bool applySetting(std::string_view setting, Registry* reg);
 
+// Released when the runtime is unloaded (internal/Unload.h), after every
+// library whose handles it lists.
+constinit internal::Lazy<Registry> theRegistry;
+
 Registry& registry()
 {
-    static Registry* r = [] {
-        auto* reg = new Registry; // leaked: handles may die during static destruction
+    return theRegistry.get([] {
+        auto* reg = new Registry;
         if (char const* env = std::getenv("KEL_TRACE")) {
             if (!applySetting(env, reg))
                 std::fprintf(stderr, "KEL_TRACE: ignoring malformed part of \"%s\"\n", env);
         }
         return reg;
-    }();
-    return *r;
+    });
 }
+
+// A sink still installed when the runtime is unloaded: its code went with
+// the library that installed it, so it is never destroyed. Held here so
+// that it counts as reachable while the runtime is mapped (at exit).
+Registry* volatile abandoned = nullptr; // volatile: written, never read, kept
 
 } // namespace
 
@@ -148,15 +157,29 @@ TraceHandle::TraceHandle(char const* name, bool allOn) : name_(name ? name : "")
 
 TraceHandle::~TraceHandle()
 {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto [b, e] = r.handles.equal_range(name_);
+    Registry* const r = theRegistry.peek();
+    if (!r)
+        return;
+    std::lock_guard lock(r->mutex);
+    auto [b, e] = r->handles.equal_range(name_);
     for (auto it = b; it != e; ++it) {
         if (it->second == this) {
-            r.handles.erase(it);
+            r->handles.erase(it);
             break;
         }
     }
+}
+
+void internal::releaseTraceRegistry() noexcept
+{
+    Registry* const r = theRegistry.take();
+    if (r && r->sink) {
+        r->handles.clear();
+        r->settings.clear();
+        abandoned = r;
+        return;
+    }
+    delete r;
 }
 
 TraceStream& TraceStream::operator<<(char const* s)

@@ -36,6 +36,10 @@ mkdir -p "$logs"
 forkExits=Ptp4lClientTest.ExitWithAClientOpenRemovesItsFiles
 forkExits+=:Ptp4lClientTest.SigtermWhileWaitingEndsTheRequestAndRemovesTheFiles
 forkExits+=:Ptp4lRun.SigtermEndsTheRunWithItsSummary
+# Their children leave sinks and objects of an unloaded plugin behind on
+# purpose.
+forkExits+=:UnloadLeavesNothingTest.SinksLeftInstalledAreNotCalledAfterTheUnload
+forkExits+=:UnloadLeavesNothingTest.ObjectsLeftAliveAreNamedAndTheRuntimeGoesAnyway
 
 # One line per program: a name, then the command.
 list=$logs/programs

@@ -36,7 +36,8 @@ public:
     // Calls `fn` for every tracked type (in the order they first allocated).
     static void forEach(std::function<void(AllocTrackTypeInfo const&)> const& fn);
 
-    // For a library's unload, from its last static destructor: when any of
+    // For a library's unload, from its last static destructor or a
+    // finalizer: when any of
     // `types` (the records of the library's counted types; null ones are
     // skipped) has live objects, writes one line to standard error naming
     // `library` and each such type with its count, and returns the number
@@ -47,7 +48,11 @@ public:
     static U64 reportLiveAtUnload(char const* library, std::initializer_list<AllocTrackTypeInfo const*> types) noexcept;
     // Makes reportLiveAtUnload silent during exit(). Call it once per load,
     // after the library's static objects are built (at its first object),
-    // so that the handler it registers runs before their destructors.
+    // so that the handler it registers runs before their destructors. The
+    // handler is the runtime's: it stays registered until the runtime is
+    // unloaded, one per call, so a library loaded again and again beside a
+    // runtime that stays loaded watches the exit with a handler of its own
+    // instead (as src/Ptp/Horvane.cpp does).
     static void watchProcessExit() noexcept;
 
     // Demangled type name, for reports.

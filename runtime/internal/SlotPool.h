@@ -16,12 +16,14 @@
 // from the address alone. Larger objects, and every object once the region
 // is full, come from the global operator new; a release tells them apart by
 // address and gives them to the global operator delete. Spans are never
-// returned to the system: the pool holds at most the peak of live objects.
+// returned to the system while the runtime is loaded: the pool holds at most
+// the peak of live objects, and the region goes when libkel.so is unloaded.
 //
 // Threads: each thread keeps its own free list per class, at most
 // kCacheSlots slots, without a lock; it refills from, and spills to, one
 // central list per class under one mutex, kBatchSlots slots at a time, and
-// hands its slots back when it ends. A slot freed on another thread than the
+// hands its slots back when it ends (through a thread key, so that a
+// thread never keeps libkel.so loaded). A slot freed on another thread than the
 // one that took it joins the freeing thread's list. The mutex is held across
 // fork(), so a child never inherits it locked.
 //
@@ -61,6 +63,11 @@ void release(void* p) noexcept;
 // unless switched on, or KEL_SLOT_POOL=1 in the environment.
 void enabledIs(bool on) noexcept;
 bool enabled() noexcept;
+
+// Unmaps the region and deletes the thread key, when the runtime is
+// unloaded (internal/Unload.h): objects still in slots then are gone with
+// it, as are the caches of threads still running.
+void releaseAtUnload() noexcept;
 
 // For tests and reports.
 //

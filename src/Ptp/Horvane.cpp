@@ -6,10 +6,16 @@
 
 #include "ScaledProduct.h"
 
+#include <cxxabi.h>
+
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+// This library's handle for exit handlers bound to its unload (defined by
+// the C runtime's start files in every shared library).
+extern "C" [[gnu::visibility("hidden")]] void* __dso_handle; // NOLINT(bugprone-reserved-identifier)
 
 namespace Horvane {
 namespace {
@@ -60,22 +66,35 @@ inline void lastReleaseCheck(U32 references, char const* handler) noexcept
 // Loading the library registers its module record, then builds the one log
 // handle; unloading removes both (static objects of this library, destroyed
 // in reverse order at unload).
-//
-// Objects of the library must not outlive it (their virtual tables and code
-// go with it): unloading with any alive writes which types and how many to
-// standard error, from the tracker, before the record goes. Not at exit.
 struct ModuleRegistration {
     ModuleRegistration() { Kel::kelModuleIs(&_Horvane_9f3641e_kelModule); }
-    ~ModuleRegistration()
-    {
-        Kel::AllocTrackTypeInfo::reportLiveAtUnload(
-            "libHorvane",
-            {HorvaneSm::kelAllocTrackTypeInfo_, HorvaneSm::KelHwTime::kelAllocTrackTypeInfo_,
-             HorvaneSm::KelConfig::kelAllocTrackTypeInfo_, HorvaneSm::KelRecentSkewNumerator::kelAllocTrackTypeInfo_,
-             HorvaneSm::KelRecentSkewDenominator::kelAllocTrackTypeInfo_});
-        Kel::kelModuleDel(&_Horvane_9f3641e_kelModule);
-    }
+    ~ModuleRegistration() { Kel::kelModuleDel(&_Horvane_9f3641e_kelModule); }
 } const moduleRegistration;
+
+// Set by an exit handler that the first object of each load registers for
+// this library (its __dso_handle, named explicitly: a sanitizer's atexit
+// drops the library and would call the handler at exit after the library
+// is gone): a dlclose discards the handler with the library. One of the
+// runtime's would stay behind, one more at every load while the runtime
+// stays loaded, and keep the slots of every later handler from reuse.
+bool processExiting = false;
+
+// Objects of the library must not outlive it (their virtual tables and code
+// go with it): unloading with any alive writes which types and how many to
+// standard error, from the tracker. Not at exit. A finalizer of the library,
+// which the loader runs at a dlclose before the library's exit handlers and
+// static destructors, and at exit after them, once the handler above has
+// said that the process ends.
+[[gnu::destructor]] void reportObjectsAliveAtUnload() noexcept
+{
+    if (processExiting)
+        return;
+    Kel::AllocTrackTypeInfo::reportLiveAtUnload(
+        "libHorvane",
+        {HorvaneSm::kelAllocTrackTypeInfo_, HorvaneSm::KelHwTime::kelAllocTrackTypeInfo_,
+         HorvaneSm::KelConfig::kelAllocTrackTypeInfo_, HorvaneSm::KelRecentSkewNumerator::kelAllocTrackTypeInfo_,
+         HorvaneSm::KelRecentSkewDenominator::kelAllocTrackTypeInfo_});
+}
 
 Kel::LogHandle ptpTimeDiscrepancyLog(Kel::String("PTP_TIME_DISCREPANCY"), Kel::LogSeverity::warning,
                                      Kel::String("Local vs master time difference detected: %s"),
@@ -199,7 +218,8 @@ Kel::Ptr<HorvaneSm> HorvaneSm::HorvaneSmIs(Kel::Ptr<Ptp::HwTime const> const& hw
                                            Kel::Ptr<Ptp::Config const> const& config)
 {
     // At the first object of this load: keep the unload report quiet at exit.
-    static bool const exitWatched = (Kel::AllocTrackTypeInfo::watchProcessExit(), true);
+    static bool const exitWatched =
+        (abi::__cxa_atexit([](void*) { processExiting = true; }, nullptr, &__dso_handle), true);
     static_cast<void>(exitWatched);
     // Tracked allocation, construction, and adoption of the initial reference.
     Kel::Ptr<HorvaneSm> sm = Kel::kelNew<HorvaneSm>(hwTime, status, config);

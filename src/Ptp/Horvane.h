@@ -19,7 +19,11 @@
 //   and the library goes anyway; at process exit nothing is written. Once
 //   everything is released the library may be unloaded and loaded again,
 //   at the same address or another; the tracker counts on in the same
-//   records.
+//   records. Unloading the runtime (libkel.so) with it releases all the
+//   runtime holds, so a plugin that links all three libraries may be
+//   loaded and unloaded any number of times; remove its log and trace
+//   sinks first: a sink still installed then is left behind, never called
+//   nor destroyed, since its code went with the plugin.
 // - Sinks. Log and trace sinks (Kel::logSinkIs, Kel::traceSinkIs) run
 //   synchronously inside ptpTime, utcTime, a sample and the handlers, and
 //   may drop any reference, the last one to the state machine included

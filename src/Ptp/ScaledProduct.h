@@ -15,6 +15,7 @@
 #pragma once
 
 #include <Kel/Types.h>
+#include <Ptp/ScaledFactor.h>
 
 #include <bit>
 #include <cmath>
@@ -101,7 +102,7 @@ constexpr S64 signedSaturating(U64 magnitude, bool negative) noexcept
 }
 
 // Every case that the inline fast path does not take: zero, subnormal,
-// infinite and NaN skews, skews outside [2^-75, 4), |d| of 2^60 or more
+// infinite and NaN skews, skews outside [2^-10, 4), |d| of 2^60 or more
 // (where the product can be wider than 113 bits and must be rounded), and
 // results that may not fit 64 bits.
 [[gnu::cold, gnu::noinline]] constexpr S64 scaledProductRare(double skew, S64 d) noexcept
@@ -167,37 +168,57 @@ constexpr S64 signedSaturating(U64 magnitude, bool negative) noexcept
 
 } // namespace ScaledProductInternal
 
-// P(skew, d): skew times a signed nanosecond difference d, as binary128
-// would give it under round-to-nearest (see the top of this file), computed
-// with integers only.
+// The skew made ready for scaledProduct(factor, d): its decomposition,
+// done once per skew value rather than once per product.
 //
-// The fast path covers the conversion's ordinary case, a normal skew with
-// 2^-12 <= |skew| < 4 (skew is near 1) and |d| < 2^60 ns (about 36.5
-// years): m * |d| < 2^53 * 2^60 = 2^113 fits the binary128 significand, so
-// the product is exact and no rounding happens; its value is below 2^62, so
-// no saturation is possible; and the shift 1075 - biased exponent is 51 to
-// 63, so one double-word shift gives the result. Everything else goes out
-// of line. The inline path is 27 instructions, about 3 ns a call in
-// throughput and 5 ns in latency on the development machine (bench cases
-// Product_Exact and Product_Exact_Latency).
-constexpr S64 scaledProduct(double skew, S64 d) noexcept
+// The fast range is a normal skew with 2^-10 <= |skew| < 4 (the skew is
+// near 1) together with |d| < 2^60 ns (about 36.5 years). There the exact
+// product m * |d| (m the 53-bit significand) is below 2^53 * 2^60 = 2^113
+// and fits the binary128 significand: no rounding happens, and the
+// truncated result is floor(m * |d| / 2^s) with s = 1075 - biased exponent,
+// 51 to 62. With the multiplier m * 2^(62 - s), below 2^64, and |d| * 4,
+// below 2^62, that quotient is the high 64 bits of one 64 x 64 -> 128-bit
+// product, exactly; it is below 2^62, so no saturation is possible.
+// Everything else (zero, subnormal, infinite and NaN skews, skews outside
+// the range, |d| of 2^60 or more) goes to scaledProductRare.
+constexpr ScaledFactor scaledFactor(double skew) noexcept
 {
     using namespace ScaledProductInternal;
-    constexpr U32 kFastLowest = kExponentOffset - 63; // shift of at most 63: |skew| >= 2^-12
-    constexpr U32 kFastHighest = 1024;                // |skew| < 4
+    constexpr U32 kFastLowest = kExponentOffset - 62; // s of at most 62: |skew| >= 2^-10
+    constexpr U32 kFastHighest = 1024;                // s of at least 51: |skew| < 4
     U64 const bits = std::bit_cast<U64>(skew);
     U32 const biased = static_cast<U32>(bits >> kFractionBits) & kExponentMask;
-    U64 const a = magnitudeOf(d);
-    if (biased - kFastLowest <= kFastHighest - kFastLowest && a < (U64{1} << 60)) [[likely]] {
+    ScaledFactor f;
+    f.skew = skew;
+    if (biased - kFastLowest <= kFastHighest - kFastLowest) {
         U64 const m = (bits & kFractionMask) | kHiddenBit;
-        // The mask tells the compiler what the range check proved (shift < 64).
-        U64 const magnitude = static_cast<U64>((static_cast<U128>(m) * a) >> ((kExponentOffset - biased) & 63));
+        f.multiplier = m << (62 - (kExponentOffset - biased));
+        f.limit = U64{1} << 60;
+        f.sign = U64{0} - (bits >> 63);
+    }
+    return f;
+}
+
+// P(skew, d) for a prepared skew: in the fast range one 64 x 64 -> 128-bit
+// multiply, the high word and the sign.
+constexpr S64 scaledProduct(ScaledFactor const& f, S64 d) noexcept
+{
+    using namespace ScaledProductInternal;
+    U64 const a = magnitudeOf(d);
+    if (a < f.limit) [[likely]] {
+        U64 const magnitude = static_cast<U64>((static_cast<U128>(f.multiplier) * (a << 2)) >> 64);
         // All ones when the product is negative; (x ^ mask) - mask negates
         // modulo 2^64, and magnitude < 2^62 keeps the result in range.
-        U64 const mask = U64{0} - ((bits ^ static_cast<U64>(d)) >> 63);
+        U64 const mask = f.sign ^ static_cast<U64>(d >> 63);
         return static_cast<S64>((magnitude ^ mask) - mask);
     }
-    return scaledProductRare(skew, d);
+    return scaledProductRare(f.skew, d);
 }
+
+// P(skew, d): skew times a signed nanosecond difference d, as binary128
+// would give it under round-to-nearest (see the top of this file), computed
+// with integers only. Decomposes the skew on every call; a caller that
+// multiplies by one skew many times keeps its scaledFactor instead.
+constexpr S64 scaledProduct(double skew, S64 d) noexcept { return scaledProduct(scaledFactor(skew), d); }
 
 } // namespace Horvane

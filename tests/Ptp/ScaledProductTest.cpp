@@ -122,8 +122,11 @@ std::vector<double> edgeSkews()
         3.0,
         std::nextafter(4.0, 0.0), // largest skew of the inline path
         4.0,
-        twoTo(-75), // smallest skew of the inline path
-        std::nextafter(twoTo(-75), 0.0),
+        twoTo(-10), // smallest skew of the inline path
+        std::nextafter(twoTo(-10), 0.0),
+        twoTo(-11),
+        twoTo(-12),
+        twoTo(-75),
         twoTo(-60),
         twoTo(-53),
         twoTo(-52),

@@ -18,8 +18,6 @@ struct ScaledFactor {
     // |d| below this takes the fast path: 2^60 ns in the fast range, 0 (no
     // |d|) outside it.
     Kel::U64 limit = 0;
-    // All ones for a negative skew in the fast range, 0 otherwise.
-    Kel::U64 sign = 0;
     // The skew itself, for the products outside the fast path.
     double skew = 0.0;
 };

@@ -63,6 +63,7 @@ TEST_F(ModelTest, ConfigResetsOnlyWhenDisabled)
     }
     EXPECT_EQ(sm->recentSkewNumerator().count_, 2u);
     EXPECT_EQ(sm->fpgaTime(), 3000u);
+    sm->skewIs(1.5);
     config->enabledIs(false);
     EXPECT_EQ(sm->recentSkewNumerator().count_, 0u);
     EXPECT_EQ(sm->recentSkewDenominator().count_, 0u);
@@ -73,6 +74,7 @@ TEST_F(ModelTest, ConfigResetsOnlyWhenDisabled)
     EXPECT_EQ(sm->offsetFromSystemTime(), 0);
     EXPECT_EQ(sm->skew(), 1.0);
     EXPECT_EQ(sm->skewNumerator(), 1u);
+    EXPECT_EQ(sm->ptpTime(3000000000), 3000000000u) << "the conversions multiply by the reset skew";
     // Sampling goes on while disabled; index numbering continues.
     hw->sampleIs(4000, 5000);
     hw->sampleIs(5000, 6000);

@@ -347,14 +347,54 @@ void HorvaneSm::handleSyncFromSystemTime()
 }
 
 namespace {
-// Mean of a queue's values: the U64 sum (wrapping) over its entries, divided
-// by its own count with the remainder dropped. The queue is never empty here.
+// The U64 sums (wrapping) of both queues' values, each walked front to
+// back. The two walks go side by side, one entry of each per step, so that
+// the two chains of dependent loads overlap instead of running one after
+// the other; each sum is the same as a walk of its queue alone.
+//
+// The walks follow the queues' own links with plain pointers, not the
+// counted const iterator: nothing changes the queues while they run (no
+// host code runs inside them, and operations on the state machine must not
+// overlap), and a queue holds a reference to each linked entry for as long
+// as it is linked, so every entry reached stays alive without one of its
+// own. The same sums and entries as the iterator, without an add and a drop
+// of a reference per entry (atomic with thread-safe pointers on).
+struct QueueSums {
+    U64 numerator = 0;
+    U64 denominator = 0;
+};
+
 template <class Queue>
-U64 queueMean(Queue const& q) noexcept
+U64 queueSum(Queue const& q) noexcept
 {
     U64 sum = 0;
-    for (auto it = q.iteratorConst(); !it.atEnd(); it.advance())
-        sum += it.value();
+    for (auto const* e = q.head_.ptr(); e; e = e->next.ptr())
+        sum += e->value;
+    return sum;
+}
+
+QueueSums queueSums(HorvaneSm::RecentSkewNumeratorQueue const& n,
+                    HorvaneSm::RecentSkewDenominatorQueue const& d) noexcept
+{
+    QueueSums sums;
+    auto const* a = n.head_.ptr();
+    auto const* b = d.head_.ptr();
+    for (; a && b; a = a->next.ptr(), b = b->next.ptr()) {
+        sums.numerator += a->value;
+        sums.denominator += b->value;
+    }
+    for (; a; a = a->next.ptr())
+        sums.numerator += a->value;
+    for (; b; b = b->next.ptr())
+        sums.denominator += b->value;
+    return sums;
+}
+
+// A queue's mean: its sum divided by its own count, the remainder dropped.
+// The queue is never empty here.
+template <class Queue>
+U64 queueMean(Queue const& q, U64 sum) noexcept
+{
     return q.count_ ? sum / q.count_ : 0;
 }
 } // namespace
@@ -394,10 +434,17 @@ void HorvaneSm::calculateSkewAndUpdateSyncTime()
             recentSkewNumeratorDeq();
         if (recentSkewDenominator_.count_ > kSkewWindow)
             recentSkewDenominatorDeq();
-        U64 const meanN = queueMean(recentSkewNumerator_);
-        HORVANE_TRACE(th, 2, __LINE__, fn) << "Averaged skew numerator is " << meanN;
+        // Both sums in one pass. The numerator's record goes to a sink, host
+        // code that may change the denominator queue: where it is written,
+        // the denominator is walked again after it, as on its own.
+        QueueSums sums = queueSums(recentSkewNumerator_, recentSkewDenominator_);
+        U64 const meanN = queueMean(recentSkewNumerator_, sums.numerator);
+        if (th.enabled(2)) {
+            HORVANE_TRACE(th, 2, __LINE__, fn) << "Averaged skew numerator is " << meanN;
+            sums.denominator = queueSum(recentSkewDenominator_);
+        }
         skewNumerator_ = meanN;
-        U64 const meanD = queueMean(recentSkewDenominator_);
+        U64 const meanD = queueMean(recentSkewDenominator_, sums.denominator);
         HORVANE_TRACE(th, 2, __LINE__, fn) << "Averaged skew denominator is " << meanD;
         skewDenominator_ = meanD;
         // A zero mean denominator (only from entries written from outside)

@@ -123,24 +123,46 @@ class SampleFullWindowThreadSafePool : private ThreadSafePointersBase, private S
 // The product cases with each difference depending on the previous result
 // (its lowest bit added in), so one product must finish before the next
 // starts: the latency of a call, plus one `and` and one `add`.
-template <S64 (*product)(double, S64) noexcept>
+template <class Way>
 class ProductChainCase {
 public:
+    ProductChainCase()
+    {
+        for (std::size_t i = 0; i < kRing; ++i)
+            params_[i] = Way::prepare(skews()[i]);
+    }
     S64 step(std::size_t i) noexcept
     {
-        last_ = product(skews_[i], differences_[i] + (last_ & 1));
+        last_ = Way::product(params_[i], differences_[i] + (last_ & 1));
         return last_;
     }
 
 private:
-    std::array<double, kRing> const& skews_ = skews();
+    std::array<typename Way::Param, kRing> params_{};
     std::array<S64, kRing> const& differences_ = differences();
     S64 last_ = 0;
 };
 
-using ProductDoubleLatency = ProductChainCase<productDouble>;
-using ProductFloat128Latency = ProductChainCase<Horvane::scaledProductFloat128>;
-using ProductExactLatency = ProductChainCase<Horvane::scaledProduct>;
+using ProductDoubleLatency = ProductChainCase<DoubleWay>;
+using ProductFloat128Latency = ProductChainCase<Float128Way>;
+using ProductExactLatency = ProductChainCase<ExactWay>;
+using ProductExactPerCallLatency = ProductChainCase<ExactPerCallWay>;
+using ProductKernelMultShiftLatency = ProductChainCase<KernelMultShiftWay>;
+using ProductKernel128Latency = ProductChainCase<Kernel128Way>;
+
+class ProductDpdkFractionLatency {
+public:
+    S64 step(std::size_t i) noexcept
+    {
+        last_ = counter_.product(differences_[i] + (last_ & 1));
+        return last_;
+    }
+
+private:
+    DpdkCounter counter_;
+    std::array<S64, kRing> const& differences_ = differences();
+    S64 last_ = 0;
+};
 
 // A case with one trace level of "Horvane" on, its records handed to a sink
 // that counts and drops them: the cost of building and handing over each
@@ -243,6 +265,10 @@ inline constexpr AgentCaseEntry kAgentCases[] = {
     hotEntry<ProductDoubleLatency>("Product_Double_Latency"),
     hotEntry<ProductFloat128Latency>("Product_Float128_Latency"),
     hotEntry<ProductExactLatency>("Product_Exact_Latency"),
+    hotEntry<ProductExactPerCallLatency>("Product_ExactPerCall_Latency"),
+    hotEntry<ProductKernelMultShiftLatency>("Product_KernelMultShift_Latency"),
+    hotEntry<ProductKernel128Latency>("Product_Kernel128_Latency"),
+    hotEntry<ProductDpdkFractionLatency>("Product_DpdkFraction_Latency"),
     coldEntry<PtpTimeLocal>("PtpTime_Local_Cold"),
     hotEntry<SampleFullWindowThreadSafe>("Sample_FullWindow_ThreadSafe"),
     coldEntry<SampleFullWindow>("Sample_FullWindow_Cold"),

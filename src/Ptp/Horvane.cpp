@@ -593,10 +593,12 @@ inline U64 ptpTimeCurrentDsResult(Ptp::Status const& status, CurrentDsRef<kTrace
 }
 
 // currentDS mode without traces for a product outside the fast path: out
-// of line and reached by a tail call, so that the quick path needs no frame.
-[[gnu::noinline]] U64 ptpTimeCurrentDsOutOfRange(Ptp::Status const& status, Ptp::CurrentDS const* ds, U64 localTime,
-                                                 S64 d) noexcept
+// of line and reached by a tail call, so that the quick path needs no frame
+// (and, taking the local time rather than d, keeps one value fewer live).
+[[gnu::noinline]] U64 ptpTimeCurrentDsOutOfRange(Ptp::Status const& status, Ptp::CurrentDS const* ds,
+                                                 U64 localTime) noexcept
 {
+    S64 const d = signedElapsed(localTime, ds->realLastSyncLocalTime());
     return ptpTimeCurrentDsResult<false>(status, ds, localTime, scaledProduct(ds->skew(), d));
 }
 
@@ -623,7 +625,7 @@ inline U64 ptpTimeFromCurrentDs(HorvaneSm const& sm, Ptp::Status const& status, 
     if constexpr (kTraced)
         m = scaledProduct(ds->skew(), d);
     else if (!scaledProductQuick(ds->skew(), d, m)) [[unlikely]]
-        return ptpTimeCurrentDsOutOfRange(status, ds, localTime, d);
+        return ptpTimeCurrentDsOutOfRange(status, ds, localTime);
     return ptpTimeCurrentDsResult<kTraced>(status, ds, localTime, m);
 }
 

@@ -124,43 +124,15 @@ class SampleFullWindowThreadSafePool : private ThreadSafePointersBase, private S
 // (its lowest bit added in), so one product must finish before the next
 // starts: the latency of a call, plus one `and` and one `add`.
 template <class Way>
-class ProductChainCase {
+class ProductChainCase : private ProductCase<Way> {
 public:
-    ProductChainCase()
-    {
-        for (std::size_t i = 0; i < kRing; ++i)
-            params_[i] = Way::prepare(skews()[i]);
-    }
     S64 step(std::size_t i) noexcept
     {
-        last_ = Way::product(params_[i], differences_[i] + (last_ & 1));
+        last_ = this->way_.product(this->params_[i], this->differences_[i] + (last_ & 1));
         return last_;
     }
 
 private:
-    std::array<typename Way::Param, kRing> params_{};
-    std::array<S64, kRing> const& differences_ = differences();
-    S64 last_ = 0;
-};
-
-using ProductDoubleLatency = ProductChainCase<DoubleWay>;
-using ProductFloat128Latency = ProductChainCase<Float128Way>;
-using ProductExactLatency = ProductChainCase<ExactWay>;
-using ProductExactPerCallLatency = ProductChainCase<ExactPerCallWay>;
-using ProductKernelMultShiftLatency = ProductChainCase<KernelMultShiftWay>;
-using ProductKernel128Latency = ProductChainCase<Kernel128Way>;
-
-class ProductDpdkFractionLatency {
-public:
-    S64 step(std::size_t i) noexcept
-    {
-        last_ = counter_.product(differences_[i] + (last_ & 1));
-        return last_;
-    }
-
-private:
-    DpdkCounter counter_;
-    std::array<S64, kRing> const& differences_ = differences();
     S64 last_ = 0;
 };
 
@@ -262,13 +234,13 @@ constexpr AgentCaseEntry tracedEntry(char const* name)
 }
 
 inline constexpr AgentCaseEntry kAgentCases[] = {
-    hotEntry<ProductDoubleLatency>("Product_Double_Latency"),
-    hotEntry<ProductFloat128Latency>("Product_Float128_Latency"),
-    hotEntry<ProductExactLatency>("Product_Exact_Latency"),
-    hotEntry<ProductExactPerCallLatency>("Product_ExactPerCall_Latency"),
-    hotEntry<ProductKernelMultShiftLatency>("Product_KernelMultShift_Latency"),
-    hotEntry<ProductKernel128Latency>("Product_Kernel128_Latency"),
-    hotEntry<ProductDpdkFractionLatency>("Product_DpdkFraction_Latency"),
+    hotEntry<ProductChainCase<DoubleWay>>("Product_Double_Latency"),
+    hotEntry<ProductChainCase<Float128Way>>("Product_Float128_Latency"),
+    hotEntry<ProductChainCase<ExactWay>>("Product_Exact_Latency"),
+    hotEntry<ProductChainCase<ExactPerCallWay>>("Product_ExactPerCall_Latency"),
+    hotEntry<ProductChainCase<KernelMultShiftWay>>("Product_KernelMultShift_Latency"),
+    hotEntry<ProductChainCase<Kernel128Way>>("Product_Kernel128_Latency"),
+    hotEntry<ProductChainCase<DpdkWay>>("Product_DpdkFraction_Latency"),
     coldEntry<PtpTimeLocal>("PtpTime_Local_Cold"),
     hotEntry<SampleFullWindowThreadSafe>("Sample_FullWindow_ThreadSafe"),
     coldEntry<SampleFullWindow>("Sample_FullWindow_Cold"),

@@ -77,28 +77,11 @@ public:
         for (std::size_t i = 0; i < kRing; ++i)
             params_[i] = Way::prepare(skews()[i]);
     }
-    S64 step(std::size_t i) const noexcept { return Way::product(params_[i], differences_[i]); }
+    S64 step(std::size_t i) noexcept { return way_.product(params_[i], differences_[i]); }
 
-private:
+protected:
+    Way way_;
     std::array<typename Way::Param, kRing> params_{};
-    std::array<S64, kRing> const& differences_ = differences();
-};
-
-using ProductDouble = ProductCase<DoubleWay>;
-using ProductFloat128 = ProductCase<Float128Way>;
-using ProductExact = ProductCase<ExactWay>;
-using ProductExactPerCall = ProductCase<ExactPerCallWay>;
-using ProductKernelMultShift = ProductCase<KernelMultShiftWay>;
-using ProductKernel128 = ProductCase<Kernel128Way>;
-
-// DPDK's counter over the differences as its counts: one counter, its
-// fraction carried from call to call.
-class ProductDpdkFraction {
-public:
-    S64 step(std::size_t i) noexcept { return counter_.product(differences_[i]); }
-
-private:
-    DpdkCounter counter_;
     std::array<S64, kRing> const& differences_ = differences();
 };
 
@@ -292,13 +275,13 @@ constexpr CaseEntry entry(char const* name)
 
 // Names are kept from run to run, so that results can be compared.
 inline constexpr CaseEntry kCases[] = {
-    entry<ProductDouble>("Product_Double"),
-    entry<ProductFloat128>("Product_Float128"),
-    entry<ProductExact>("Product_Exact"),
-    entry<ProductExactPerCall>("Product_ExactPerCall"),
-    entry<ProductKernelMultShift>("Product_KernelMultShift"),
-    entry<ProductKernel128>("Product_Kernel128"),
-    entry<ProductDpdkFraction>("Product_DpdkFraction"),
+    entry<ProductCase<DoubleWay>>("Product_Double"),
+    entry<ProductCase<Float128Way>>("Product_Float128"),
+    entry<ProductCase<ExactWay>>("Product_Exact"),
+    entry<ProductCase<ExactPerCallWay>>("Product_ExactPerCall"),
+    entry<ProductCase<KernelMultShiftWay>>("Product_KernelMultShift"),
+    entry<ProductCase<Kernel128Way>>("Product_Kernel128"),
+    entry<ProductCase<DpdkWay>>("Product_DpdkFraction"),
     entry<PtpTimeLocal>("PtpTime_Local"),
     entry<PtpTimeLocalFloat128>("PtpTime_LocalFloat128"),
     entry<PtpTimeCurrentDs>("PtpTime_CurrentDs"),

@@ -21,7 +21,7 @@
 //   applied in software at all.
 //
 // Each way is a type with a Param prepared from a skew (once per distinct
-// skew value) and a product(param, d). The peers take d as their unsigned
+// skew value) and a product(param, d), called on one object of the way. The peers take d as their unsigned
 // count, as they are published: only the exact ways handle a negative d.
 #pragma once
 
@@ -122,14 +122,16 @@ struct Kernel128Way {
 };
 
 // DPDK's time counter: its state is the fraction carried from one
-// conversion to the next, so it is a counter, not a function of the skew.
-class DpdkCounter {
+// conversion to the next, so a way with state and no parameter per skew.
+class DpdkWay {
 public:
+    struct Param {};
     // Counter units of 2^-16 ns.
     static constexpr U32 kShift = 16;
     static constexpr U64 kMask = (U64{1} << kShift) - 1;
 
-    S64 product(S64 cycles) noexcept
+    static Param prepare(double) noexcept { return {}; }
+    S64 product(Param, S64 cycles) noexcept
     {
         U64 const ns = static_cast<U64>(cycles) + fraction_;
         fraction_ = ns & kMask;

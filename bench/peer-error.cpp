@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 namespace {
 
@@ -20,41 +21,34 @@ constexpr S64 kIntervals[] = {kSecond, 60 * kSecond, 3600 * kSecond};
 // |a - b| as a double: the difference of two products may not fit 64 bits.
 double distance(S64 a, S64 b) { return std::abs(static_cast<double>(a) - static_cast<double>(b)); }
 
+// The count a way reads for d ns of the hardware clock: DPDK's counter
+// ticks in units of 2^-16 ns (it applies no skew in software); the others
+// count nanoseconds.
+template <class Way>
+S64 countOf(S64 d)
+{
+    if constexpr (std::is_same_v<Way, DpdkWay>)
+        return d << DpdkWay::kShift;
+    return d;
+}
+
 template <class Way>
 double largestError(S64 d)
 {
     double worst = 0;
     for (double skew : skews()) {
         S64 const exact = Horvane::scaledProductFloat128(skew, d);
-        worst = std::max(worst, distance(Way::product(Way::prepare(skew), d), exact));
+        Way way;
+        worst = std::max(worst, distance(way.product(Way::prepare(skew), countOf<Way>(d)), exact));
     }
     return worst;
-}
-
-// DPDK's counter ticks in units of 2^-16 ns and applies no skew in software.
-double largestDpdkError(S64 d)
-{
-    double worst = 0;
-    for (double skew : skews()) {
-        DpdkCounter counter;
-        S64 const ns = counter.product(d << DpdkCounter::kShift);
-        worst = std::max(worst, distance(ns, Horvane::scaledProductFloat128(skew, d)));
-    }
-    return worst;
-}
-
-void row(char const* name, double const (&errors)[3])
-{
-    std::printf("%-36s %14.4g %14.4g %14.4g\n", name, errors[0], errors[1], errors[2]);
 }
 
 template <class Way>
 void wayRow(char const* name)
 {
-    double errors[3];
-    for (int i = 0; i < 3; ++i)
-        errors[i] = largestError<Way>(kIntervals[i]);
-    row(name, errors);
+    std::printf("%-36s %14.4g %14.4g %14.4g\n", name, largestError<Way>(kIntervals[0]),
+                largestError<Way>(kIntervals[1]), largestError<Way>(kIntervals[2]));
 }
 
 } // namespace
@@ -67,9 +61,6 @@ int main()
     wayRow<ExactWay>("ours, exact (Product_Exact)");
     wayRow<KernelMultShiftWay>("kernel u64 mult/shift, 600 s range");
     wayRow<Kernel128Way>("kernel 128-bit mult/shift");
-    double dpdk[3];
-    for (int i = 0; i < 3; ++i)
-        dpdk[i] = largestDpdkError(kIntervals[i]);
-    row("DPDK shift + fraction", dpdk);
+    wayRow<DpdkWay>("DPDK shift + fraction");
     return 0;
 }

@@ -123,24 +123,18 @@ class SampleFullWindowThreadSafePool : private ThreadSafePointersBase, private S
 // The product cases with each difference depending on the previous result
 // (its lowest bit added in), so one product must finish before the next
 // starts: the latency of a call, plus one `and` and one `add`.
-template <S64 (*product)(double, S64) noexcept>
-class ProductChainCase {
+template <class Way>
+class ProductChainCase : private ProductCase<Way> {
 public:
     S64 step(std::size_t i) noexcept
     {
-        last_ = product(skews_[i], differences_[i] + (last_ & 1));
+        last_ = this->way_.product(this->params_[i], this->differences_[i] + (last_ & 1));
         return last_;
     }
 
 private:
-    std::array<double, kRing> const& skews_ = skews();
-    std::array<S64, kRing> const& differences_ = differences();
     S64 last_ = 0;
 };
-
-using ProductDoubleLatency = ProductChainCase<productDouble>;
-using ProductFloat128Latency = ProductChainCase<Horvane::scaledProductFloat128>;
-using ProductExactLatency = ProductChainCase<Horvane::scaledProduct>;
 
 // A case with one trace level of "Horvane" on, its records handed to a sink
 // that counts and drops them: the cost of building and handing over each
@@ -240,9 +234,13 @@ constexpr AgentCaseEntry tracedEntry(char const* name)
 }
 
 inline constexpr AgentCaseEntry kAgentCases[] = {
-    hotEntry<ProductDoubleLatency>("Product_Double_Latency"),
-    hotEntry<ProductFloat128Latency>("Product_Float128_Latency"),
-    hotEntry<ProductExactLatency>("Product_Exact_Latency"),
+    hotEntry<ProductChainCase<DoubleWay>>("Product_Double_Latency"),
+    hotEntry<ProductChainCase<Float128Way>>("Product_Float128_Latency"),
+    hotEntry<ProductChainCase<ExactWay>>("Product_Exact_Latency"),
+    hotEntry<ProductChainCase<ExactPerCallWay>>("Product_ExactPerCall_Latency"),
+    hotEntry<ProductChainCase<KernelMultShiftWay>>("Product_KernelMultShift_Latency"),
+    hotEntry<ProductChainCase<Kernel128Way>>("Product_Kernel128_Latency"),
+    hotEntry<ProductChainCase<DpdkWay>>("Product_DpdkFraction_Latency"),
     coldEntry<PtpTimeLocal>("PtpTime_Local_Cold"),
     hotEntry<SampleFullWindowThreadSafe>("Sample_FullWindow_ThreadSafe"),
     coldEntry<SampleFullWindow>("Sample_FullWindow_Cold"),

@@ -13,6 +13,8 @@
 #include <Ptp/Horvane.h>
 #include <Ptp/ScaledProduct.h>
 
+#include "Peers.h"
+
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -63,24 +65,25 @@ inline std::array<double, kRing> const& skews()
     return ring;
 }
 
-// The naive product: one double multiplication, truncated. Loses the low
-// bits of any difference above 2^53 ns and follows the rounding mode; it is
-// here only as the floor the exact product is measured against.
-inline S64 productDouble(double skew, S64 d) noexcept { return static_cast<S64>(skew * static_cast<double>(d)); }
-
-template <S64 (*product)(double, S64) noexcept>
+// One way of computing the product (Peers.h), each call with the i-th
+// skew and difference of the rings. A way's parameters are prepared from
+// each skew of the ring once, before the loop: per distinct skew value, as a
+// user converting many time stamps with one skew would.
+template <class Way>
 class ProductCase {
 public:
-    S64 step(std::size_t i) const noexcept { return product(skews_[i], differences_[i]); }
+    ProductCase()
+    {
+        for (std::size_t i = 0; i < kRing; ++i)
+            params_[i] = Way::prepare(skews()[i]);
+    }
+    S64 step(std::size_t i) noexcept { return way_.product(params_[i], differences_[i]); }
 
-private:
-    std::array<double, kRing> const& skews_ = skews();
+protected:
+    Way way_;
+    std::array<typename Way::Param, kRing> params_{};
     std::array<S64, kRing> const& differences_ = differences();
 };
-
-using ProductDouble = ProductCase<productDouble>;
-using ProductFloat128 = ProductCase<Horvane::scaledProductFloat128>;
-using ProductExact = ProductCase<Horvane::scaledProduct>;
 
 // A state machine over the three records, as an agent sets it up, with
 // traces off.
@@ -272,9 +275,13 @@ constexpr CaseEntry entry(char const* name)
 
 // Names are kept from run to run, so that results can be compared.
 inline constexpr CaseEntry kCases[] = {
-    entry<ProductDouble>("Product_Double"),
-    entry<ProductFloat128>("Product_Float128"),
-    entry<ProductExact>("Product_Exact"),
+    entry<ProductCase<DoubleWay>>("Product_Double"),
+    entry<ProductCase<Float128Way>>("Product_Float128"),
+    entry<ProductCase<ExactWay>>("Product_Exact"),
+    entry<ProductCase<ExactPerCallWay>>("Product_ExactPerCall"),
+    entry<ProductCase<KernelMultShiftWay>>("Product_KernelMultShift"),
+    entry<ProductCase<Kernel128Way>>("Product_Kernel128"),
+    entry<ProductCase<DpdkWay>>("Product_DpdkFraction"),
     entry<PtpTimeLocal>("PtpTime_Local"),
     entry<PtpTimeLocalFloat128>("PtpTime_LocalFloat128"),
     entry<PtpTimeCurrentDs>("PtpTime_CurrentDs"),

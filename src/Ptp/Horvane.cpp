@@ -8,10 +8,12 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 
 // This library's handle for exit handlers bound to its unload (defined by
 // the C runtime's start files in every shared library).
@@ -115,31 +117,42 @@ inline S64 signedElapsed(U64 time, U64 anchor) noexcept { return static_cast<S64
 // round to 2^64, which has no U64 form: they saturate at 2^64 - 1.
 inline U64 roundTo53Bits(U64 v) noexcept
 {
-    int const width = 64 - std::countl_zero(v);
-    if (width <= 53)
+    if (v < (U64{1} << 53))
         return v;
-    int const drop = width - 53;
-    U64 const half = U64{1} << (drop - 1);
-    U64 const rest = v & ((U64{1} << drop) - 1);
-    U64 kept = v >> drop;
-    if (rest > half || (rest == half && (kept & 1)))
-        ++kept;
-    if (kept >> (64 - drop))
+    // The low `drop` bits (1 to 11) go. Adding half of their unit less one,
+    // plus the lowest kept bit, carries into the kept bits exactly when the
+    // dropped bits are above half, or at half with the kept bits odd.
+    int const drop = 11 - std::countl_zero(v);
+    U64 const kept = ~U64{0} << drop;
+    U64 const lowestKept = (v >> drop) & 1;
+    U64 sum = 0;
+    if (__builtin_add_overflow(v, (~kept >> 1) + lowestKept, &sum))
         return std::numeric_limits<U64>::max();
-    return kept << drop;
+    return sum & kept;
 }
 
-// The library's one trace handle. Built once, on first use; safe against
-// concurrent first calls. Internal, so that the conversions inline it and
-// pay only the guard test, not a call through the exported accessor.
-Kel::TraceHandle& traceHandle()
+// The library's one trace handle once it is built, null before: what the
+// conversions read, so that their quick path has no call to the guarded
+// construction below and needs no stack frame.
+std::atomic<Kel::TraceHandle*> builtTraceHandle{nullptr};
+
+// Builds the handle, once, safely against concurrent first calls.
+[[gnu::noinline]] Kel::TraceHandle& traceHandleBuilt()
 {
     static Kel::TraceHandle handle("Horvane", false);
+    builtTraceHandle.store(&handle, std::memory_order_release);
     return handle;
 }
 
-// True while any level of the handle is on: a record may reach the sink.
-inline bool tracing() noexcept { return traceHandle().levels() != 0; }
+// The library's one trace handle, built on first use. Internal, so that the
+// conversions inline it and pay only the load and test, not a call through
+// the exported accessor.
+inline Kel::TraceHandle& traceHandle()
+{
+    if (Kel::TraceHandle* const handle = builtTraceHandle.load(std::memory_order_acquire)) [[likely]]
+        return *handle;
+    return traceHandleBuilt();
+}
 
 } // namespace
 
@@ -230,7 +243,12 @@ Kel::Ptr<HorvaneSm> HorvaneSm::HorvaneSmIs(Kel::Ptr<Ptp::HwTime const> const& hw
 
 HorvaneSm::HorvaneSm(Kel::Ptr<Ptp::HwTime const> const& hwTime, Kel::Ptr<Ptp::Status const> const& status,
                      Kel::Ptr<Ptp::Config const> const& config)
+    : skewFactor_(scaledFactor(skew_))
 {
+    // The trace handle exists before any conversion can run on this object,
+    // which tests its levels without testing for it (its first use is the
+    // entry record of handleInitialized below in any case).
+    traceHandle();
     // Members already built are released in reverse order if a step throws.
     if (hwTime) {
         hwTime_ = Kel::kelNew<KelHwTime>(hwTime, this);
@@ -254,6 +272,12 @@ HorvaneSm::~HorvaneSm()
         r->owner = nullptr;
     // The members then go in reverse declaration order: the denominator
     // queue, the numerator queue, config, status, hwTime.
+}
+
+void HorvaneSm::skewIs(double v) noexcept
+{
+    skew_ = v;
+    skewFactor_ = scaledFactor(v);
 }
 
 Kel::FwkType HorvaneSm::fwkType() const { return {&_Horvane_9f3641e_kelModule, 0}; }
@@ -329,7 +353,7 @@ void HorvaneSm::handleSyncFromSystemTime()
         return;
     skewNumerator_ = 1;
     skewDenominator_ = 1;
-    skew_ = 1.0;
+    skewIs(1.0);
     // Index and version counters of the queues go on.
     recentSkewDenominatorDelAll();
     recentSkewNumeratorDelAll();
@@ -343,14 +367,54 @@ void HorvaneSm::handleSyncFromSystemTime()
 }
 
 namespace {
-// Mean of a queue's values: the U64 sum (wrapping) over its entries, divided
-// by its own count with the remainder dropped. The queue is never empty here.
+// The U64 sums (wrapping) of both queues' values, each walked front to
+// back. The two walks go side by side, one entry of each per step, so that
+// the two chains of dependent loads overlap instead of running one after
+// the other; each sum is the same as a walk of its queue alone.
+//
+// The walks follow the queues' own links with plain pointers, not the
+// counted const iterator: nothing changes the queues while they run (no
+// host code runs inside them, and operations on the state machine must not
+// overlap), and a queue holds a reference to each linked entry for as long
+// as it is linked, so every entry reached stays alive without one of its
+// own. The same sums and entries as the iterator, without an add and a drop
+// of a reference per entry (atomic with thread-safe pointers on).
+struct QueueSums {
+    U64 numerator = 0;
+    U64 denominator = 0;
+};
+
 template <class Queue>
-U64 queueMean(Queue const& q) noexcept
+U64 queueSum(Queue const& q) noexcept
 {
     U64 sum = 0;
-    for (auto it = q.iteratorConst(); !it.atEnd(); it.advance())
-        sum += it.value();
+    for (auto const* e = q.head_.ptr(); e; e = e->next.ptr())
+        sum += e->value;
+    return sum;
+}
+
+QueueSums queueSums(HorvaneSm::RecentSkewNumeratorQueue const& n,
+                    HorvaneSm::RecentSkewDenominatorQueue const& d) noexcept
+{
+    QueueSums sums;
+    auto const* a = n.head_.ptr();
+    auto const* b = d.head_.ptr();
+    for (; a && b; a = a->next.ptr(), b = b->next.ptr()) {
+        sums.numerator += a->value;
+        sums.denominator += b->value;
+    }
+    for (; a; a = a->next.ptr())
+        sums.numerator += a->value;
+    for (; b; b = b->next.ptr())
+        sums.denominator += b->value;
+    return sums;
+}
+
+// A queue's mean: its sum divided by its own count, the remainder dropped.
+// The queue is never empty here.
+template <class Queue>
+U64 queueMean(Queue const& q, U64 sum) noexcept
+{
     return q.count_ ? sum / q.count_ : 0;
 }
 } // namespace
@@ -390,16 +454,23 @@ void HorvaneSm::calculateSkewAndUpdateSyncTime()
             recentSkewNumeratorDeq();
         if (recentSkewDenominator_.count_ > kSkewWindow)
             recentSkewDenominatorDeq();
-        U64 const meanN = queueMean(recentSkewNumerator_);
-        HORVANE_TRACE(th, 2, __LINE__, fn) << "Averaged skew numerator is " << meanN;
+        // Both sums in one pass. The numerator's record goes to a sink, host
+        // code that may change the denominator queue: where it is written,
+        // the denominator is walked again after it, as on its own.
+        QueueSums sums = queueSums(recentSkewNumerator_, recentSkewDenominator_);
+        U64 const meanN = queueMean(recentSkewNumerator_, sums.numerator);
+        if (th.enabled(2)) {
+            HORVANE_TRACE(th, 2, __LINE__, fn) << "Averaged skew numerator is " << meanN;
+            sums.denominator = queueSum(recentSkewDenominator_);
+        }
         skewNumerator_ = meanN;
-        U64 const meanD = queueMean(recentSkewDenominator_);
+        U64 const meanD = queueMean(recentSkewDenominator_, sums.denominator);
         HORVANE_TRACE(th, 2, __LINE__, fn) << "Averaged skew denominator is " << meanD;
         skewDenominator_ = meanD;
         // A zero mean denominator (only from entries written from outside)
         // keeps the previous skew rather than dividing by zero.
         if (skewDenominator_ != 0)
-            skew_ = static_cast<double>(skewNumerator_) / static_cast<double>(skewDenominator_);
+            skewIs(static_cast<double>(skewNumerator_) / static_cast<double>(skewDenominator_));
     }
 
     if (fpgaTime_ < realLastSyncLocalTime_)
@@ -419,12 +490,28 @@ void HorvaneSm::calculateSkewAndUpdateSyncTime()
     HORVANE_TRACE(th, 2, __LINE__, fn) << "new last sync local time is " << lastSyncLocalTime_;
 }
 
+// What the conversions read of the state machine besides its attributes.
+struct ConversionAccess {
+    static ScaledFactor const& skewFactor(HorvaneSm const& sm) noexcept { return sm.skewFactor_; }
+};
+
 namespace {
 // A conversion comes in two variants: kTraced writes its trace records and
 // runs with a reference to the state machine held (a record goes to the
 // host's sink, which may drop the last reference); the other writes none,
 // not even a level test, and is what runs while every level of the handle
 // is off. Levels switched on during a call apply from the next call.
+//
+// Reference counts on the untraced path. The caller holds a reference to
+// the state machine for the whole call (it calls a member function through
+// it); the state machine holds its Ptp::Status, and the status record holds
+// its data sets. Until the one log call, nothing but the conversion runs:
+// operations on the state machine and writes to the records it follows must
+// not overlap (Horvane.h), and no trace record reaches a sink. So nothing
+// can drop those references before the log call, and the records are read
+// through plain pointers under them. A counted reference is taken where
+// host code may first run: just before the log call, whose sink may drop
+// anything, and held to the return.
 #define HORVANE_CONVERSION_TRACE(level, function)                                                                      \
     KEL_TRACE_RECORD_IF(kTraced, traceHandle(), level, kSource, __LINE__, function)
 
@@ -435,50 +522,43 @@ template <U64 (*conversion)(HorvaneSm const&, U64)>
     return conversion(sm, localTime);
 }
 
-// ptpTime's work. Nothing of the state machine is read after the log call:
-// its sink is host code.
+// The current data set as ptpTime holds it. Traced: a counted reference
+// from the moment it is taken to the return (or to local mode), since every
+// trace record runs host code. Untraced: a plain pointer under the
+// references described above; the log call takes its own reference.
 template <bool kTraced>
-U64 ptpTimeOf(HorvaneSm const& sm, U64 localTime)
+using CurrentDsRef = std::conditional_t<kTraced, Kel::Ptr<Ptp::CurrentDS const>, Ptp::CurrentDS const*>;
+
+// The log call of a large difference without traces, reached by a tail
+// call. Its sink may drop the state machine, the status record and the data
+// set: the data set is held across it, and nothing of them is read after.
+[[gnu::noinline]] U64 discrepancyRaised(Ptp::CurrentDS const* ds, S64 diff, U64 masterTime)
+{
+    Kel::Ptr<Ptp::CurrentDS const> const keep(ds);
+    long long const value = diff;
+    ptpTimeDiscrepancyLog.raise(value); // Kel::log, its quick path inline
+    return masterTime;
+}
+
+// Local mode's result from the product s.
+inline U64 localModeResult(HorvaneSm const& sm, S64 s) noexcept
+{
+    return static_cast<U64>(s) + sm.lastSyncLocalTime() - static_cast<U64>(sm.offsetFromSystemTime());
+}
+
+// Local mode without traces for a product outside the fast path: out of
+// line and reached by a tail call, so that the quick path needs no frame.
+[[gnu::noinline]] U64 ptpTimeLocalOutOfRange(HorvaneSm const& sm, S64 d) noexcept
+{
+    return localModeResult(sm, scaledProduct(ConversionAccess::skewFactor(sm), d));
+}
+
+// ptpTime's local mode, from the record that says so on.
+template <bool kTraced>
+inline U64 ptpTimeLocal(HorvaneSm const& sm, U64 localTime)
 {
     char const* const fn = "ptpTime";
     void const* const self = &sm;
-    HORVANE_CONVERSION_TRACE(8, fn) << self << "::ptpTime()";
-    HORVANE_CONVERSION_TRACE(1, fn) << "local time is " << localTime;
-
-    // Without a Status record there is no current data set: local mode.
-    if (sm.status() && sm.status()->currentDsActive() && sm.status()->currentDS()) {
-        Kel::Ptr<Ptp::CurrentDS const> ds = sm.status()->currentDS();
-        if (ds->realLastSyncLocalTime() != 0 && ds->lastSyncLocalTime() != 0) {
-            HORVANE_CONVERSION_TRACE(1, fn) << self << "::ptpTime() using currentDS attributes";
-            HORVANE_CONVERSION_TRACE(1, fn) << "real last sync local time is " << ds->realLastSyncLocalTime();
-            S64 const d = signedElapsed(localTime, ds->realLastSyncLocalTime());
-            HORVANE_CONVERSION_TRACE(1, fn) << "real local time since last sync is " << d;
-            HORVANE_CONVERSION_TRACE(1, fn) << "skew numerator is " << ds->skewNumerator();
-            HORVANE_CONVERSION_TRACE(1, fn) << "skew denominator is " << ds->skewDenominator();
-            HORVANE_CONVERSION_TRACE(1, fn) << "skew is " << ds->skew();
-            S64 const m = scaledProduct(ds->skew(), d);
-            HORVANE_CONVERSION_TRACE(1, fn) << "master time since last sync is " << m;
-            HORVANE_CONVERSION_TRACE(1, fn) << "local time at last sync is " << ds->lastSyncLocalTime();
-            HORVANE_CONVERSION_TRACE(1, fn) << "offset from hardware is " << ds->offsetFromHardware();
-            U64 const masterTime =
-                ds->lastSyncLocalTime() - static_cast<U64>(ds->offsetFromHardware()) + static_cast<U64>(m);
-            if (!sm.status()->discrepancyCheckEnabled())
-                return masterTime;
-            HORVANE_CONVERSION_TRACE(1, fn) << "current master time is " << masterTime;
-            S64 const diff = signedElapsed(localTime, masterTime);
-            HORVANE_CONVERSION_TRACE(1, fn) << "local time - master time = " << diff;
-            // Magnitude compared without negating, so INT64_MIN is safe.
-            if (diff >= kDiscrepancyNs || diff <= -kDiscrepancyNs) {
-                long long const value = diff;
-                // The log sink is host code and may release the state
-                // machine: nothing of it is read after this call.
-                ptpTimeDiscrepancyLog.raise(value); // Kel::log, its quick path inline
-                HORVANE_CONVERSION_TRACE(0, fn) << "Large local time vs current master time diff = " << diff;
-            }
-            return masterTime;
-        }
-    }
-
     HORVANE_CONVERSION_TRACE(1, fn) << self << "::ptpTime() using local attributes";
     HORVANE_CONVERSION_TRACE(1, fn) << "real last sync local time is " << sm.realLastSyncLocalTime();
     S64 const d = signedElapsed(localTime, sm.realLastSyncLocalTime());
@@ -486,14 +566,109 @@ U64 ptpTimeOf(HorvaneSm const& sm, U64 localTime)
     HORVANE_CONVERSION_TRACE(1, fn) << "skew numerator is " << sm.skewNumerator();
     HORVANE_CONVERSION_TRACE(1, fn) << "skew denominator is " << sm.skewDenominator();
     HORVANE_CONVERSION_TRACE(1, fn) << "skew is " << sm.skew();
-    S64 const s = scaledProduct(sm.skew(), d);
+    // The prepared form of sm.skew(): the same product without decomposing
+    // the double again.
+    ScaledFactor const& factor = ConversionAccess::skewFactor(sm);
+    S64 s = 0;
+    if constexpr (kTraced)
+        s = scaledProduct(factor, d);
+    else if (!scaledProductQuick(factor, d, s)) [[unlikely]]
+        return ptpTimeLocalOutOfRange(sm, d);
     HORVANE_CONVERSION_TRACE(1, fn) << "system time since last sync is " << s;
     HORVANE_CONVERSION_TRACE(1, fn) << "local time at last sync is " << sm.lastSyncLocalTime();
     HORVANE_CONVERSION_TRACE(1, fn) << "offset from system time is " << sm.offsetFromSystemTime();
-    U64 const result = static_cast<U64>(s) + sm.lastSyncLocalTime() - static_cast<U64>(sm.offsetFromSystemTime());
+    U64 const result = localModeResult(sm, s);
     HORVANE_CONVERSION_TRACE(1, fn) << "current system time is " << result;
     return result;
 }
+
+// currentDS mode from the master time since the last sync, m, on.
+template <bool kTraced>
+inline U64 ptpTimeCurrentDsResult(Ptp::Status const& status, CurrentDsRef<kTraced> const& ds, U64 localTime, S64 m)
+{
+    char const* const fn = "ptpTime";
+    HORVANE_CONVERSION_TRACE(1, fn) << "master time since last sync is " << m;
+    HORVANE_CONVERSION_TRACE(1, fn) << "local time at last sync is " << ds->lastSyncLocalTime();
+    HORVANE_CONVERSION_TRACE(1, fn) << "offset from hardware is " << ds->offsetFromHardware();
+    U64 const masterTime = ds->lastSyncLocalTime() - static_cast<U64>(ds->offsetFromHardware()) + static_cast<U64>(m);
+    if (!status.discrepancyCheckEnabled())
+        return masterTime;
+    HORVANE_CONVERSION_TRACE(1, fn) << "current master time is " << masterTime;
+    S64 const diff = signedElapsed(localTime, masterTime);
+    HORVANE_CONVERSION_TRACE(1, fn) << "local time - master time = " << diff;
+    // Magnitude compared without negating, so INT64_MIN is safe.
+    if (diff >= kDiscrepancyNs || diff <= -kDiscrepancyNs) {
+        if constexpr (kTraced) {
+            // The log sink is host code and may release the state machine
+            // and its records: nothing of them is read after this call, and
+            // the data set is held until the return.
+            long long const value = diff;
+            ptpTimeDiscrepancyLog.raise(value); // Kel::log, its quick path inline
+            HORVANE_CONVERSION_TRACE(0, fn) << "Large local time vs current master time diff = " << diff;
+        } else {
+            return discrepancyRaised(ds, diff, masterTime);
+        }
+    }
+    return masterTime;
+}
+
+// currentDS mode without traces for a product outside the fast path: out
+// of line and reached by a tail call, so that the quick path needs no frame
+// (and, taking the local time rather than d, keeps one value fewer live).
+[[gnu::noinline]] U64 ptpTimeCurrentDsOutOfRange(Ptp::Status const& status, Ptp::CurrentDS const* ds,
+                                                 U64 localTime) noexcept
+{
+    S64 const d = signedElapsed(localTime, ds->realLastSyncLocalTime());
+    return ptpTimeCurrentDsResult<false>(status, ds, localTime, scaledProduct(ds->skew(), d));
+}
+
+// ptpTime from the third mode test on: currentDS mode when the data set's
+// anchor is complete, local mode otherwise.
+template <bool kTraced>
+inline U64 ptpTimeFromCurrentDs(HorvaneSm const& sm, Ptp::Status const& status, U64 localTime)
+{
+    char const* const fn = "ptpTime";
+    void const* const self = &sm;
+    CurrentDsRef<kTraced> ds(status.currentDS().ptr());
+    if (ds->realLastSyncLocalTime() == 0 || ds->lastSyncLocalTime() == 0) {
+        ds = nullptr;
+        return ptpTimeLocal<kTraced>(sm, localTime);
+    }
+    HORVANE_CONVERSION_TRACE(1, fn) << self << "::ptpTime() using currentDS attributes";
+    HORVANE_CONVERSION_TRACE(1, fn) << "real last sync local time is " << ds->realLastSyncLocalTime();
+    S64 const d = signedElapsed(localTime, ds->realLastSyncLocalTime());
+    HORVANE_CONVERSION_TRACE(1, fn) << "real local time since last sync is " << d;
+    HORVANE_CONVERSION_TRACE(1, fn) << "skew numerator is " << ds->skewNumerator();
+    HORVANE_CONVERSION_TRACE(1, fn) << "skew denominator is " << ds->skewDenominator();
+    HORVANE_CONVERSION_TRACE(1, fn) << "skew is " << ds->skew();
+    S64 m = 0;
+    if constexpr (kTraced)
+        m = scaledProduct(ds->skew(), d);
+    else if (!scaledProductQuick(ds->skew(), d, m)) [[unlikely]]
+        return ptpTimeCurrentDsOutOfRange(status, ds, localTime);
+    return ptpTimeCurrentDsResult<kTraced>(status, ds, localTime, m);
+}
+
+// ptpTime's work: the entry records and the first two mode tests.
+template <bool kTraced>
+inline U64 ptpTimeOf(HorvaneSm const& sm, U64 localTime)
+{
+    char const* const fn = "ptpTime";
+    void const* const self = &sm;
+    HORVANE_CONVERSION_TRACE(8, fn) << self << "::ptpTime()";
+    HORVANE_CONVERSION_TRACE(1, fn) << "local time is " << localTime;
+    // Without a Status record there is no current data set: local mode.
+    Ptp::Status const* const status = sm.status().ptr();
+    if (status && status->currentDsActive() && status->currentDS())
+        return ptpTimeFromCurrentDs<kTraced>(sm, *status, localTime);
+    return ptpTimeLocal<kTraced>(sm, localTime);
+}
+
+// True while any level of the handle is on: a record may reach the sink,
+// and the traced variant runs. The handle exists here: every state machine
+// built it in its constructor, so the test is one load of the pointer and
+// one of the levels.
+inline bool tracing() noexcept { return builtTraceHandle.load(std::memory_order_acquire)->levels() != 0; }
 } // namespace
 
 U64 HorvaneSm::ptpTime(U64 localTime) const
@@ -504,23 +679,13 @@ U64 HorvaneSm::ptpTime(U64 localTime) const
 }
 
 namespace {
-// utcTime's work. What the UTC offset needs is read before ptpTime, whose
-// log message goes to the host's sink, which may release the state machine:
-// nothing of it is read after that call.
+// The UTC offset applied to ptpTime's result `t`, when the data set says it
+// applies.
 template <bool kTraced>
-U64 utcTimeOf(HorvaneSm const& sm, U64 localTime)
+inline U64 utcOffsetApplied(HorvaneSm const& sm, U64 t, Ptp::TimePropertiesDS const* tp)
 {
     char const* const fn = "utcTime";
     void const* const self = &sm;
-    HORVANE_CONVERSION_TRACE(8, fn) << self << "::utcTime()";
-    HORVANE_CONVERSION_TRACE(3, fn) << "local time is " << localTime;
-    // Local time passes through double precision: exact up to 2^53 ns.
-    U64 const rounded = roundTo53Bits(localTime);
-    HORVANE_CONVERSION_TRACE(3, fn) << "local time in nanoseconds is "
-                                    << (rounded == std::numeric_limits<U64>::max() ? 0x1p64
-                                                                                   : static_cast<double>(rounded));
-    Kel::Ptr<Ptp::TimePropertiesDS const> const tp = sm.status() ? sm.status()->timePropertiesDS() : nullptr;
-    U64 t = ptpTimeOf<kTraced>(sm, rounded);
     HORVANE_CONVERSION_TRACE(3, fn) << "UTC time is " << t;
     if (!tp || !tp->ptpTimescale() || !tp->currentUtcOffsetValid())
         return t;
@@ -531,6 +696,41 @@ U64 utcTimeOf(HorvaneSm const& sm, U64 localTime)
     HORVANE_CONVERSION_TRACE(3, fn) << "curent UTC offset is " << offset;
     HORVANE_CONVERSION_TRACE(3, fn) << "UTC time is " << t;
     return t;
+}
+
+// utcTime from ptpTime on, with the time-properties data set held across
+// ptpTime: where host code may run inside it (a trace record, or the log
+// call of currentDS mode), which may release the state machine and its
+// records. Nothing of the state machine is read after ptpTime.
+template <bool kTraced>
+[[gnu::noinline]] U64 utcTimeHeld(HorvaneSm const& sm, U64 rounded, Ptp::TimePropertiesDS const* timeProperties)
+{
+    Kel::Ptr<Ptp::TimePropertiesDS const> const tp(timeProperties);
+    U64 const t = ptpTimeOf<kTraced>(sm, rounded);
+    return utcOffsetApplied<kTraced>(sm, t, tp.ptr());
+}
+
+// utcTime's work. What the UTC offset needs is taken before ptpTime.
+template <bool kTraced>
+inline U64 utcTimeOf(HorvaneSm const& sm, U64 localTime)
+{
+    char const* const fn = "utcTime";
+    void const* const self = &sm;
+    HORVANE_CONVERSION_TRACE(8, fn) << self << "::utcTime()";
+    HORVANE_CONVERSION_TRACE(3, fn) << "local time is " << localTime;
+    // Local time passes through double precision: exact up to 2^53 ns.
+    U64 const rounded = roundTo53Bits(localTime);
+    HORVANE_CONVERSION_TRACE(3, fn) << "local time in nanoseconds is "
+                                    << (rounded == std::numeric_limits<U64>::max() ? 0x1p64
+                                                                                   : static_cast<double>(rounded));
+    Ptp::Status const* const status = sm.status().ptr();
+    Ptp::TimePropertiesDS const* const tp = status ? status->timePropertiesDS().ptr() : nullptr;
+    if (kTraced || (status && status->currentDsActive()))
+        return utcTimeHeld<kTraced>(sm, rounded, tp);
+    // Local mode without traces: no host code runs until the return, so the
+    // plain pointer under the caller's reference (see above) stays valid.
+    U64 const t = ptpTimeOf<false>(sm, rounded);
+    return utcOffsetApplied<false>(sm, t, tp);
 }
 } // namespace
 

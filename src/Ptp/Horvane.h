@@ -45,6 +45,7 @@
 #include <Ptp/Config.h>
 #include <Ptp/HwTime.h>
 #include <Ptp/RecentSkewQueue.h>
+#include <Ptp/ScaledFactor.h>
 #include <Ptp/Status.h>
 
 #include <ostream>
@@ -66,6 +67,7 @@ using Kel::U32;
 using Kel::U64;
 
 class HorvaneSm;
+struct ConversionAccess;
 
 // A reactor follows one record and, for one attribute id of it, runs one
 // handler of its owner. `Derived` supplies `static void react(HorvaneSm&)`.
@@ -170,7 +172,8 @@ public:
     void offsetFromSystemTimeIs(S64 v) noexcept { offsetFromSystemTime_ = v; }
     void skewNumeratorIs(U64 v) noexcept { skewNumerator_ = v; }
     void skewDenominatorIs(U64 v) noexcept { skewDenominator_ = v; }
-    void skewIs(double v) noexcept { skew_ = v; }
+    // Also remakes the skew's prepared form for the conversions.
+    void skewIs(double v) noexcept;
     void initializedIs(bool v) noexcept { initialized_ = v; }
 
     // Handlers and operations.
@@ -225,6 +228,7 @@ private:
     friend Kel::Ptr<T> Kel::kelNew(A&&...);
     template <class T>
     friend struct Kel::TypeImpl;
+    friend struct ConversionAccess;
 
     HorvaneSm(Kel::Ptr<Ptp::HwTime const> const& hwTime, Kel::Ptr<Ptp::Status const> const& status,
               Kel::Ptr<Ptp::Config const> const& config);
@@ -246,6 +250,11 @@ private:
     U64 skewDenominator_ = 1;
     double skew_ = 1.0;
     bool initialized_ = false;
+    // skew_ prepared for the conversions' scaled product. No attribute of
+    // its own: every write of skew_ (skewIs, the generic write, the skew
+    // update, a reset, construction) remakes it, and local mode multiplies
+    // by it instead of decomposing the double on every call.
+    ScaledFactor skewFactor_;
 };
 
 // Follows Ptp::HwTime: a new sample pair (258) runs handleFpgaAndSystemTime.

@@ -457,8 +457,13 @@ int TypeImpl<Horvane::HorvaneSm>::genericIfAttributeOp(void* result, void* objec
         return valueOp(sm.skewNumerator_, op, result, value);
     case kSkewDenominator:
         return valueOp(sm.skewDenominator_, op, result, value);
-    case kSkew:
-        return valueOp(sm.skew_, op, result, value);
+    case kSkew: {
+        int const done = valueOp(sm.skew_, op, result, value);
+        // A written skew reaches the conversions through its prepared form.
+        if (op == Op::write && done == GenericIf::kOpDone)
+            sm.skewIs(sm.skew_);
+        return done;
+    }
     case kCalculateSkewAndUpdateSyncTime:
         return callOp(op, [&] { sm.calculateSkewAndUpdateSyncTime(); });
     case kPtpTime:

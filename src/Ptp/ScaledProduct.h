@@ -15,6 +15,7 @@
 #pragma once
 
 #include <Kel/Types.h>
+#include <Ptp/ScaledFactor.h>
 
 #include <bit>
 #include <cmath>
@@ -85,9 +86,13 @@ inline constexpr unsigned kQuadBits = 113;
 
 inline constexpr U64 kTwo63 = U64{1} << 63;
 
+// All ones when d < 0, 0 otherwise.
+constexpr U64 negativeMaskOf(S64 d) noexcept { return static_cast<U64>(d >> 63); }
+
 // |d| as unsigned, exact also for INT64_MIN (2^63), whose negation as S64
-// would overflow.
-constexpr U64 magnitudeOf(S64 d) noexcept { return d < 0 ? U64{0} - static_cast<U64>(d) : static_cast<U64>(d); }
+// would overflow: (d ^ mask) - mask, the same two steps that give a product
+// its sign back.
+constexpr U64 magnitudeOf(S64 d) noexcept { return (static_cast<U64>(d) ^ negativeMaskOf(d)) - negativeMaskOf(d); }
 
 // The signed result of a truncated magnitude, saturating at the 64-bit
 // limits: a magnitude of 2^63 or more gives INT64_MIN when negative (where
@@ -101,7 +106,8 @@ constexpr S64 signedSaturating(U64 magnitude, bool negative) noexcept
 }
 
 // Every case that the inline fast path does not take: zero, subnormal,
-// infinite and NaN skews, skews outside [2^-75, 4), |d| of 2^60 or more
+// infinite and NaN skews, skews outside [2^-10, 4) (negative ones among
+// them), |d| of 2^60 or more
 // (where the product can be wider than 113 bits and must be rounded), and
 // results that may not fit 64 bits.
 [[gnu::cold, gnu::noinline]] constexpr S64 scaledProductRare(double skew, S64 d) noexcept
@@ -167,37 +173,94 @@ constexpr S64 signedSaturating(U64 magnitude, bool negative) noexcept
 
 } // namespace ScaledProductInternal
 
-// P(skew, d): skew times a signed nanosecond difference d, as binary128
-// would give it under round-to-nearest (see the top of this file), computed
-// with integers only.
+// The skew made ready for scaledProduct(factor, d): its decomposition,
+// done once per skew value rather than once per product.
 //
-// The fast path covers the conversion's ordinary case, a normal skew with
-// 2^-12 <= |skew| < 4 (skew is near 1) and |d| < 2^60 ns (about 36.5
-// years): m * |d| < 2^53 * 2^60 = 2^113 fits the binary128 significand, so
-// the product is exact and no rounding happens; its value is below 2^62, so
-// no saturation is possible; and the shift 1075 - biased exponent is 51 to
-// 63, so one double-word shift gives the result. Everything else goes out
-// of line. The inline path is 27 instructions, about 3 ns a call in
-// throughput and 5 ns in latency on the development machine (bench cases
-// Product_Exact and Product_Exact_Latency).
-constexpr S64 scaledProduct(double skew, S64 d) noexcept
+// The fast range is a positive normal skew with 2^-10 <= skew < 4 (the
+// skew is near 1) together with |d| < 2^60 ns (about 36.5 years). There
+// the exact product m * |d| (m the 53-bit significand) is below
+// 2^53 * 2^60 = 2^113 and fits the binary128 significand: no rounding
+// happens, and the truncated result is floor(m * |d| / 2^s) with
+// s = 1075 - biased exponent, 51 to 62. With the multiplier m * 2^(62 - s),
+// below 2^64, and |d| * 4, below 2^62, that quotient is the high 64 bits of
+// one 64 x 64 -> 128-bit product, exactly; it is below 2^62, so no
+// saturation is possible. Everything else (zero, negative, subnormal,
+// infinite and NaN skews, skews outside the range, |d| of 2^60 or more)
+// goes to scaledProductRare.
+constexpr ScaledFactor scaledFactor(double skew) noexcept
 {
     using namespace ScaledProductInternal;
-    constexpr U32 kFastLowest = kExponentOffset - 63; // shift of at most 63: |skew| >= 2^-12
-    constexpr U32 kFastHighest = 1024;                // |skew| < 4
+    constexpr U64 kFastLowest = kExponentOffset - 62; // s of at most 62: skew >= 2^-10
+    constexpr U64 kFastHighest = 1024;                // s of at least 51: skew < 4
     U64 const bits = std::bit_cast<U64>(skew);
-    U32 const biased = static_cast<U32>(bits >> kFractionBits) & kExponentMask;
-    U64 const a = magnitudeOf(d);
-    if (biased - kFastLowest <= kFastHighest - kFastLowest && a < (U64{1} << 60)) [[likely]] {
+    // The sign bit makes a negative skew's exponent field out of range.
+    U64 const signAndBiased = bits >> kFractionBits;
+    ScaledFactor f;
+    f.skew = skew;
+    if (signAndBiased - kFastLowest <= kFastHighest - kFastLowest) {
         U64 const m = (bits & kFractionMask) | kHiddenBit;
-        // The mask tells the compiler what the range check proved (shift < 64).
-        U64 const magnitude = static_cast<U64>((static_cast<U128>(m) * a) >> ((kExponentOffset - biased) & 63));
-        // All ones when the product is negative; (x ^ mask) - mask negates
-        // modulo 2^64, and magnitude < 2^62 keeps the result in range.
-        U64 const mask = U64{0} - ((bits ^ static_cast<U64>(d)) >> 63);
-        return static_cast<S64>((magnitude ^ mask) - mask);
+        f.multiplier = m << (62 - (kExponentOffset - signAndBiased));
+        f.limit = U64{1} << 60;
     }
-    return scaledProductRare(skew, d);
+    return f;
+}
+
+// The fast path of P(skew, d) for a prepared skew: true, with the product
+// in `product`, where it applies; false, with `product` untouched,
+// elsewhere. One 64 x 64 -> 128-bit multiply, its high word and the sign
+// of d. For a caller that goes out of line as a whole otherwise.
+constexpr bool scaledProductQuick(ScaledFactor const& f, S64 d, S64& product) noexcept
+{
+    using namespace ScaledProductInternal;
+    U64 const a = magnitudeOf(d);
+    if (a >= f.limit)
+        return false;
+    U64 const magnitude = static_cast<U64>((static_cast<U128>(f.multiplier) * (a << 2)) >> 64);
+    // magnitude < 2^62: its negation is in range.
+    U64 const negative = negativeMaskOf(d);
+    product = static_cast<S64>((magnitude ^ negative) - negative);
+    return true;
+}
+
+// The same for a skew not prepared, with the decomposition fused into the
+// product: with c = 1024 - biased exponent (0 to 11 in the fast range; the
+// sign bit, read as part of the exponent, puts a negative skew out of it),
+// scaledFactor's multiplier m * 2^(62 - s) is (m << 11) >> c, and m << 11
+// is the double's bits shifted left by 11 with the hidden bit at bit 63.
+constexpr bool scaledProductQuick(double skew, S64 d, S64& product) noexcept
+{
+    using namespace ScaledProductInternal;
+    U64 const bits = std::bit_cast<U64>(skew);
+    U64 const c = 1024 - (bits >> kFractionBits); // wraps past 11 outside the range
+    U64 const a = magnitudeOf(d);
+    if (c > 11 || a >= (U64{1} << 60))
+        return false;
+    U64 const multiplier = ((bits << 11) | (U64{1} << 63)) >> c;
+    U64 const magnitude = static_cast<U64>((static_cast<U128>(multiplier) * (a << 2)) >> 64);
+    U64 const negative = negativeMaskOf(d);
+    product = static_cast<S64>((magnitude ^ negative) - negative);
+    return true;
+}
+
+// P(skew, d) for a prepared skew.
+constexpr S64 scaledProduct(ScaledFactor const& f, S64 d) noexcept
+{
+    S64 product = 0;
+    if (scaledProductQuick(f, d, product)) [[likely]]
+        return product;
+    return ScaledProductInternal::scaledProductRare(f.skew, d);
+}
+
+// P(skew, d): skew times a signed nanosecond difference d, as binary128
+// would give it under round-to-nearest (see the top of this file), computed
+// with integers only. A caller that multiplies by one skew many times keeps
+// its scaledFactor instead.
+constexpr S64 scaledProduct(double skew, S64 d) noexcept
+{
+    S64 product = 0;
+    if (scaledProductQuick(skew, d, product)) [[likely]]
+        return product;
+    return ScaledProductInternal::scaledProductRare(skew, d);
 }
 
 } // namespace Horvane

@@ -2,7 +2,9 @@
 // the UTC offset, and their trace records.
 #include "HorvaneFixture.h"
 
+#include <cfenv>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -302,6 +304,37 @@ TEST_F(UtcTimeTest, LocalTimeGoesThroughDoublePrecision)
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(sm->utcTime(r.local), r.want);
+    }
+}
+
+// The rounding to 53 bits against the hardware's own conversion to double
+// under round-to-nearest: for every width from 54 to 64 bits, the dropped
+// bits at zero, just below half, half (with the kept bits even and odd),
+// just above half and all ones, and seeded random values.
+TEST_F(UtcTimeTest, LocalTimeRoundsAsTheConversionToDoubleDoes)
+{
+    ASSERT_EQ(std::fegetround(), FE_TONEAREST);
+    auto const hardware = [](U64 v) {
+        double const d = static_cast<double>(v);
+        return d >= 0x1p64 ? std::numeric_limits<U64>::max() : static_cast<U64>(d);
+    };
+    std::vector<U64> values;
+    std::mt19937_64 gen(53);
+    for (int width = 54; width <= 64; ++width) {
+        int const drop = width - 53;
+        U64 const top = U64{1} << (width - 1);
+        U64 const half = U64{1} << (drop - 1);
+        U64 const unit = U64{1} << drop;
+        for (U64 kept : {top, top + unit, (top - unit) | top, ~U64{0} >> (64 - width) & ~(unit - 1)}) {
+            for (U64 low : {U64{0}, half - 1, half, half + 1, unit - 1})
+                values.push_back(kept | low);
+        }
+        for (int i = 0; i < 2000; ++i)
+            values.push_back(top | (gen() & (top - 1)));
+    }
+    for (U64 v : values) {
+        SCOPED_TRACE(v);
+        ASSERT_EQ(sm->utcTime(v), hardware(v));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string_view>
 
 namespace {
 
@@ -63,6 +64,7 @@ TEST_F(ModelTest, ConfigResetsOnlyWhenDisabled)
     }
     EXPECT_EQ(sm->recentSkewNumerator().count_, 2u);
     EXPECT_EQ(sm->fpgaTime(), 3000u);
+    sm->skewIs(1.5);
     config->enabledIs(false);
     EXPECT_EQ(sm->recentSkewNumerator().count_, 0u);
     EXPECT_EQ(sm->recentSkewDenominator().count_, 0u);
@@ -73,6 +75,7 @@ TEST_F(ModelTest, ConfigResetsOnlyWhenDisabled)
     EXPECT_EQ(sm->offsetFromSystemTime(), 0);
     EXPECT_EQ(sm->skew(), 1.0);
     EXPECT_EQ(sm->skewNumerator(), 1u);
+    EXPECT_EQ(sm->ptpTime(3000000000), 3000000000u) << "the conversions multiply by the reset skew";
     // Sampling goes on while disabled; index numbering continues.
     hw->sampleIs(4000, 5000);
     hw->sampleIs(5000, 6000);
@@ -226,6 +229,34 @@ TEST_F(ModelTest, MeansDropTheRemainder)
     EXPECT_EQ(sm->lastSyncLocalTime(), lastSync);
 }
 
+// A trace sink is host code: one that changes the denominator queue at the
+// numerator's mean record changes the denominator's mean, which is taken
+// after that record.
+TEST_F(ModelTest, DenominatorMeanSeesWhatTheNumeratorRecordsSinkDid)
+{
+    sm->recentSkewDenominatorEnq(10);
+    sm->formerFpgaTimeIs(10);
+    sm->fpgaTimeIs(30);
+    sm->formerSystemTimeIs(10);
+    sm->systemTimeIs(40);
+    bool appended = false;
+    Kel::traceSinkIs([&](Kel::TraceRecord const& r) {
+        if (!appended && std::string_view(r.text).rfind("Averaged skew numerator is ", 0) == 0) {
+            appended = true;
+            sm->recentSkewDenominatorEnq(60);
+        }
+    });
+    Kel::traceLevelsIs("Horvane", "2");
+    sm->calculateSkewAndUpdateSyncTime();
+    Kel::traceLevelsIs("Horvane", "none");
+    Kel::traceSinkIs(nullptr);
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(sm->skewNumerator(), 30u);
+    // Denominators 10, 20 (the sample) and 60 from the sink: (10 + 20 + 60) / 3.
+    EXPECT_EQ(sm->skewDenominator(), 30u);
+    EXPECT_EQ(sm->skew(), 1.0);
+}
+
 TEST_F(ModelTest, ZeroMeanDenominatorKeepsThePreviousSkew)
 {
     // Entries written from outside can make the mean denominator 0.
@@ -262,22 +293,34 @@ TEST_F(ModelTest, WindowSlidesOver128Samples)
 
 TEST_F(ModelTest, LongQueuesKeepTheirLength)
 {
-    // 200 entries written from outside, and fewer in the other queue: each
-    // is trimmed by one per sample and averaged by its own count.
-    for (int i = 0; i < 200; ++i)
-        sm->recentSkewNumeratorEnq(10);
-    for (int i = 0; i < 130; ++i)
-        sm->recentSkewDenominatorEnq(5);
-    sm->formerFpgaTimeIs(100);
-    sm->fpgaTimeIs(105);
-    sm->formerSystemTimeIs(100);
-    sm->systemTimeIs(110);
-    sm->calculateSkewAndUpdateSyncTime();
-    EXPECT_EQ(sm->recentSkewNumerator().count_, 200u);
-    EXPECT_EQ(sm->recentSkewDenominator().count_, 130u);
-    EXPECT_EQ(sm->skewNumerator(), 10u);
-    EXPECT_EQ(sm->skewDenominator(), 5u);
-    EXPECT_EQ(sm->skew(), 2.0);
+    // Up to 200 entries written from outside, and fewer in the other queue,
+    // either way round: each is trimmed by one per sample and averaged by
+    // its own count over all its entries.
+    struct Row {
+        char const* name;
+        int numerators, denominators;
+    } const rows[] = {
+        {"numerator queue longer", 200, 130},
+        {"denominator queue longer", 130, 200},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        config->enabledIs(false);
+        for (int i = 0; i < r.numerators; ++i)
+            sm->recentSkewNumeratorEnq(10);
+        for (int i = 0; i < r.denominators; ++i)
+            sm->recentSkewDenominatorEnq(5);
+        sm->formerFpgaTimeIs(100);
+        sm->fpgaTimeIs(105);
+        sm->formerSystemTimeIs(100);
+        sm->systemTimeIs(110);
+        sm->calculateSkewAndUpdateSyncTime();
+        EXPECT_EQ(sm->recentSkewNumerator().count_, static_cast<Kel::U32>(r.numerators));
+        EXPECT_EQ(sm->recentSkewDenominator().count_, static_cast<Kel::U32>(r.denominators));
+        EXPECT_EQ(sm->skewNumerator(), 10u);
+        EXPECT_EQ(sm->skewDenominator(), 5u);
+        EXPECT_EQ(sm->skew(), 2.0);
+    }
 }
 
 TEST_F(ModelTest, TraceOfOneAcceptedSample)

@@ -54,23 +54,33 @@ S64 signedOf(U64 magnitude, bool negative)
 #endif
 HORVANE_OPAQUE S64 reference(double skew, S64 d) { return Horvane::scaledProductFloat128(skew, d); }
 
-// Collects disagreements and shows the first few of them.
+// Collects disagreements and shows the first few of them. Each case checks
+// both forms of the exact product: the skew decomposed in the call, and the
+// skew prepared once (scaledFactor), which the conversions use.
 class Mismatches {
 public:
-    void compare(double skew, S64 d, S64 got, S64 want)
+    void compare(double skew, S64 d, S64 want)
+    {
+        S64 const perCall = Horvane::scaledProduct(skew, d);
+        S64 const prepared = Horvane::scaledProduct(Horvane::scaledFactor(skew), d);
+        // A disagreement of the prepared form shows as its result.
+        compareResult(skew, d, perCall != want ? perCall : prepared, want);
+    }
+    void againstReference(double skew, S64 d) { compare(skew, d, reference(skew, d)); }
+    // One result of another computation (the reference itself) against `want`.
+    void compareResult(double skew, S64 d, S64 got, S64 want)
     {
         ++cases_;
         if (got == want)
             return;
         if (shown_.size() < 10) {
             std::ostringstream row;
-            row << "skew " << std::hexfloat << skew << std::defaultfloat << " d " << d << ": scaledProduct " << got
-                << ", expected " << want << "\n";
+            row << "skew " << std::hexfloat << skew << std::defaultfloat << " d " << d << ": " << got << ", expected "
+                << want << "\n";
             shown_.push_back(row.str());
         }
         ++count_;
     }
-    void againstReference(double skew, S64 d) { compare(skew, d, Horvane::scaledProduct(skew, d), reference(skew, d)); }
 
     U64 count() const { return count_; }
     U64 cases() const { return cases_; }
@@ -122,8 +132,11 @@ std::vector<double> edgeSkews()
         3.0,
         std::nextafter(4.0, 0.0), // largest skew of the inline path
         4.0,
-        twoTo(-75), // smallest skew of the inline path
-        std::nextafter(twoTo(-75), 0.0),
+        twoTo(-10), // smallest skew of the inline path
+        std::nextafter(twoTo(-10), 0.0),
+        twoTo(-11),
+        twoTo(-12),
+        twoTo(-75),
         twoTo(-60),
         twoTo(-53),
         twoTo(-52),
@@ -209,6 +222,7 @@ void expectProducts(ProductRow const (&rows)[N])
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(Horvane::scaledProduct(row.skew, row.d), row.want);
+        EXPECT_EQ(Horvane::scaledProduct(Horvane::scaledFactor(row.skew), row.d), row.want);
         EXPECT_EQ(reference(row.skew, row.d), row.want);
     }
 }
@@ -462,8 +476,8 @@ TEST_F(ScaledProductTest, RoundingPointMatchesReference)
                 Mismatches m;
                 Mismatches referenceCheck;
                 for (auto const& c : cases) {
-                    m.compare(c.skew, c.d, Horvane::scaledProduct(c.skew, c.d), c.want);
-                    referenceCheck.compare(c.skew, c.d, reference(c.skew, c.d), c.want);
+                    m.compare(c.skew, c.d, c.want);
+                    referenceCheck.compareResult(c.skew, c.d, reference(c.skew, c.d), c.want);
                 }
                 expectNone(m, name.c_str());
                 EXPECT_EQ(referenceCheck.count(), 0u) << "the reference disagrees: " << referenceCheck.report();
@@ -532,7 +546,7 @@ TEST_F(ScaledProductTest, RoundingModeDoesNotChangeResult)
             RoundingModeGuard restore;
             ASSERT_EQ(std::fesetround(mode.mode), 0);
             for (auto const& c : cases) {
-                m.compare(c.skew, c.d, Horvane::scaledProduct(c.skew, c.d), c.want);
+                m.compare(c.skew, c.d, c.want);
                 referenceChanged += reference(c.skew, c.d) != c.want ? 1u : 0u;
             }
         }

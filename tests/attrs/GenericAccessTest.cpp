@@ -72,6 +72,7 @@ TEST_F(GenericAccessTest, ReadsAndWritesByNameOrId)
 
     ASSERT_TRUE(GA::write(obj(), "skew", 0.5));
     EXPECT_EQ(sm->skew(), 0.5);
+    EXPECT_EQ(sm->ptpTime(1000), 500u) << "the conversions multiply by the written skew";
     ASSERT_TRUE(GA::write(obj(), "offsetFromSystemTime", Kel::S64{-5}));
     EXPECT_EQ(std::get<Kel::S64>(GA::read(obj(), "offsetFromSystemTime").value), -5);
     ASSERT_TRUE(GA::write(obj(), "offsetFromSystemTime", Kel::U64{5})) << "a fitting integer converts";
@@ -116,6 +117,7 @@ TEST_F(GenericAccessTest, ClearErrors)
         EXPECT_EQ(GA::accessErrorName(r.got), GA::accessErrorName(r.want));
     }
     EXPECT_EQ(sm->skew(), 1.0) << "refused writes changed nothing";
+    EXPECT_EQ(sm->ptpTime(1000), 1000u) << "nor the skew the conversions multiply by";
     EXPECT_EQ(sm->fpgaTime(), 0u);
 }
 

@@ -7,7 +7,6 @@
 #include "ScaledProduct.h"
 
 #include <cxxabi.h>
-
 #include <atomic>
 #include <bit>
 #include <cstdio>

@@ -603,6 +603,9 @@ int ptp4lMain(CommandArgs args)
     Ptp4lOptions o;
     if (!parsePtp4lOptions(args, o, common))
         return 0;
+    checkOutputPaths({{"--csv", common.csvPath, NamedPath::Kind::outputOrStdout},
+                      {"--plot", common.plotPath},
+                      {"--metrics", o.metricsPath}});
     if (o.durationS > 0)
         requireSampleCount(o.durationS, o.rateHz);
 

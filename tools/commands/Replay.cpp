@@ -62,6 +62,10 @@ int replayMain(CommandArgs args)
         if (common.csvPath == "-")
             throw UsageError("--csv -: standard output carries the results; give --out FILE for them");
     }
+    checkOutputPaths({{"FILE", path, NamedPath::Kind::input},
+                      {"--out", outPath, NamedPath::Kind::outputOrStdout},
+                      {"--csv", common.csvPath, NamedPath::Kind::outputOrStdout},
+                      {"--plot", common.plotPath}});
     UniqueFd file;
     if (path != "-") {
         // A FIFO waits here for its writer; a stop signal ends the wait.

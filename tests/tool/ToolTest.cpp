@@ -857,29 +857,56 @@ TEST_F(ToolTest, ASymbolicLinkLoopOrDanglingChainFailsWithTheReason)
     }
 }
 
+// A line of a command's --help that a pattern matched: the command and
+// the pattern's groups (0: the whole match).
+struct HelpLine {
+    std::string command;
+    std::vector<std::string> groups;
+};
+
+// Every line of every command's --help that `pattern` matches.
+std::vector<HelpLine> helpLinesMatching(std::regex const& pattern)
+{
+    std::vector<HelpLine> out;
+    for (char const* command : {"live", "simulate", "replay", "inspect", "ptp4l"}) {
+        ToolRun const help = runTool({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        for (std::string const& line : lines(help.out)) {
+            std::smatch m;
+            if (!std::regex_search(line, m, pattern))
+                continue;
+            HelpLine h{command, {}};
+            for (auto const& g : m)
+                h.groups.push_back(g.str());
+            out.push_back(std::move(h));
+        }
+    }
+    return out;
+}
+
+// The arguments of `command` with `options`: replay gets its sample file.
+std::vector<std::string> commandArgs(std::string const& command, std::vector<std::string> const& options)
+{
+    std::vector<std::string> args = {command};
+    if (command == "replay")
+        args.emplace_back(HORVANE_SAMPLES_DIR "/basic.csv");
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+}
+
 // Each option of each command whose value is a file, a path or a device,
 // as its --help shows it, refuses an empty value: an empty path is never
 // "off" or "the default".
 TEST_F(ToolTest, AnEmptyPathIsRefusedForEveryOptionThatTakesOne)
 {
-    std::regex const pathOption(R"(^  (--[a-z0-9-]+) (FILE|PATH|DEVICE) )");
     int checked = 0;
-    for (char const* command : {"live", "simulate", "replay", "inspect", "ptp4l"}) {
-        ToolRun const help = runTool({command, "--help"});
-        ASSERT_EQ(help.status, 0);
-        for (std::string const& line : lines(help.out)) {
-            std::smatch m;
-            if (!std::regex_search(line, m, pathOption))
-                continue;
-            SCOPED_TRACE(std::string(command) + " " + m[1].str());
-            std::vector<std::string> args = {command, m[1].str() + "="};
-            if (std::string(command) == "replay")
-                args.insert(args.begin() + 1, HORVANE_SAMPLES_DIR "/basic.csv");
-            ToolRun const run = runTool(args);
-            EXPECT_EQ(run.status, 2) << run.err;
-            EXPECT_NE(run.err.find(m[1].str() + ": needs a "), std::string::npos) << run.err;
-            ++checked;
-        }
+    for (HelpLine const& h : helpLinesMatching(std::regex(R"(^  (--[a-z0-9-]+) (FILE|PATH|DEVICE) )"))) {
+        std::string const& option = h.groups[1];
+        SCOPED_TRACE(h.command + " " + option);
+        ToolRun const run = runTool(commandArgs(h.command, {option + "="}));
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(option + ": needs a "), std::string::npos) << run.err;
+        ++checked;
     }
     // --csv, --plot and --library of four commands at least, and their own.
     EXPECT_GE(checked, 12);
@@ -935,35 +962,25 @@ TEST_F(ToolTest, EveryRangeInTheHelpIsTheRangeTheOptionAccepts)
         R"(^  (--[a-z0-9-]+) \S+ .*\((?:default [^;()]*; )?(-?[0-9][0-9.e+-]*) to (-?[0-9][0-9.e+-]*)(?: [^()]*)?\)$)");
     std::string const stop = "--no-such-option";
     int checked = 0;
-    for (char const* command : {"live", "simulate", "replay", "inspect", "ptp4l"}) {
-        ToolRun const help = runTool({command, "--help"});
-        ASSERT_EQ(help.status, 0);
-        for (std::string const& line : lines(help.out)) {
-            std::smatch m;
-            if (!std::regex_search(line, m, range))
-                continue;
-            std::string const option = m[1].str();
-            auto const tryValue = [&](std::string const& value) {
-                std::vector<std::string> args = {command, option, value, stop};
-                if (std::string(command) == "replay")
-                    args.insert(args.begin() + 1, HORVANE_SAMPLES_DIR "/basic.csv");
-                return runTool(args);
-            };
-            for (std::size_t e = 2; e <= 3; ++e) {
-                std::string const end = m[e].str();
-                SCOPED_TRACE(std::string(command) + " " + option + " " + end);
-                ToolRun const at = tryValue(end);
-                EXPECT_NE(at.err.find("unknown option '" + stop + "'"), std::string::npos)
-                    << "the end is refused: " << at.err;
-                for (std::string const& outside : justOutside(end, e == 3)) {
-                    ToolRun const beyond = tryValue(outside);
-                    EXPECT_EQ(beyond.status, 2);
-                    EXPECT_NE(beyond.err.find(option + ": '" + outside + "'"), std::string::npos)
-                        << outside << " is not refused: " << beyond.err;
-                }
+    for (HelpLine const& h : helpLinesMatching(range)) {
+        std::string const& option = h.groups[1];
+        auto const tryValue = [&](std::string const& value) {
+            return runTool(commandArgs(h.command, {option, value, stop}));
+        };
+        for (std::size_t e = 2; e <= 3; ++e) {
+            std::string const& end = h.groups[e];
+            SCOPED_TRACE(h.command + " " + option + " " + end);
+            ToolRun const at = tryValue(end);
+            EXPECT_NE(at.err.find("unknown option '" + stop + "'"), std::string::npos)
+                << "the end is refused: " << at.err;
+            for (std::string const& outside : justOutside(end, e == 3)) {
+                ToolRun const beyond = tryValue(outside);
+                EXPECT_EQ(beyond.status, 2);
+                EXPECT_NE(beyond.err.find(option + ": '" + outside + "'"), std::string::npos)
+                    << outside << " is not refused: " << beyond.err;
             }
-            ++checked;
         }
+        ++checked;
     }
     // Every typed option of the five commands.
     EXPECT_GE(checked, 25);

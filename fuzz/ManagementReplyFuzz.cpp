@@ -14,7 +14,8 @@
 // management id, and its source is the bytes at offset 20; an error-status
 // fault comes only from a MANAGEMENT_ERROR_STATUS TLV; a reply is refused
 // for a wrong domain, sequence id or target only when that field differs;
-// every fault carries a text; a data set is accepted only at its size.
+// every fault carries a text, with no control character; a data set is
+// accepted only at its size.
 #include "CaptureClient.h"
 #include "ptp4l/ManagementMessages.h"
 
@@ -61,12 +62,20 @@ void parseAs(std::span<U8 const> m, ReplyExpectation const& expect)
     if (!r.ok()) {
         if (r.error().empty())
             fail("a refused reply without a text");
+        // The text may quote ptp4l's displayData and reaches the terminal.
+        for (char const c : r.error())
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                fail("a control character in a fault's text");
         std::size_t const length = m.size() >= 4 ? be16(m, 2) : 0;
         bool const inside = m.size() >= 52 && length <= m.size() && length >= 52;
         if (r.fault() == ReplyFault::wrongDomain && (!inside || m[4] == expect.domainNumber))
             fail("refused for its domain, which is the one expected");
         if (r.fault() == ReplyFault::wrongSequence && (!inside || be16(m, 30) == expect.sequenceId))
             fail("refused for its sequence id, which is the one expected");
+        if (r.fault() == ReplyFault::wrongTarget &&
+            (!inside || (std::memcmp(expect.client.clockIdentity.data(), m.data() + 34, 8) == 0 &&
+                         expect.client.portNumber == be16(m, 42))))
+            fail("refused for its target, which is the client");
         if (r.fault() == ReplyFault::errorStatus && (!inside || be16(m, 48) != kTlvManagementErrorStatus))
             fail("an error status from a TLV of another type");
         return;

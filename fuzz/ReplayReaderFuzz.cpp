@@ -9,8 +9,10 @@
 // Checked, besides no crash and no sanitizer report: the events of a file
 // that was accepted carry strictly increasing line numbers, none beyond the
 // lines the file has; every flag is 0 or 1, every OFFSET_S at most 65535,
-// every SKEW finite; and each event, written back as a line in the
-// shortest exact form, reads back to the same event, bit for bit.
+// every SKEW finite; every message is under 1000 bytes with no control
+// character; and each event, written back as a line (integers in digits,
+// SKEW with 17 significant digits), reads back to the same event, bit for
+// bit.
 #include "commands/ReplayReader.h"
 #include "run/Options.h"
 
@@ -36,6 +38,17 @@ using namespace HorvaneTool::ReplayInput;
 {
     std::fprintf(stderr, "ReplayReaderFuzz: %s (event of line %" PRIu64 ")\n", what, line);
     std::abort();
+}
+
+// A message that reaches the terminal: no control character of the input
+// (which could move the cursor or retitle the window) and a bounded length.
+void checkMessage(std::string_view text)
+{
+    if (text.size() > 1000)
+        fail("a message of over 1000 bytes", 0);
+    for (char const c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            fail("a control character in a message", 0);
 }
 
 EventForm const& formOf(Event const& ev)
@@ -130,7 +143,8 @@ void readFile(std::uint8_t const* data, std::size_t size)
     bool accepted = false;
     try {
         accepted = readEvents(fd, "input", events);
-    } catch (UsageError const&) {
+    } catch (UsageError const& e) {
+        checkMessage(e.what());
     }
     close(fd);
     if (!accepted)
@@ -153,7 +167,8 @@ void readLine(std::uint8_t const* data, std::size_t size)
     EventStore events;
     try {
         readEventLine(text, 2, "line", events);
-    } catch (UsageError const&) {
+    } catch (UsageError const& e) {
+        checkMessage(e.what());
         return;
     }
     events.forEach([&](Event const& ev) {

@@ -111,9 +111,13 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "capture-ptp4l-replies: no reply to %s from %s\n", r.name, server.c_str());
             continue;
         }
-        std::string const path = dir + "/" + prefix + "-" + r.name;
-        FILE* const f = std::fopen(path.c_str(), "wb");
-        if (!f || std::fwrite(reply.data(), 1, reply.size(), f) != reply.size() || std::fclose(f) != 0) {
+        std::string path = dir;
+        path.append("/").append(prefix).append("-").append(r.name);
+        FILE* const f = std::fopen(path.c_str(), "wbe");
+        bool saved = f && std::fwrite(reply.data(), 1, reply.size(), f) == reply.size();
+        if (f)
+            saved = std::fclose(f) == 0 && saved;
+        if (!saved) {
             std::fprintf(stderr, "capture-ptp4l-replies: cannot write %s\n", path.c_str());
             return 1;
         }

@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -87,7 +88,8 @@ bool sameEvent(Event const& a, Event const& b)
     if (a.kind != b.kind)
         return false;
     for (std::size_t i = 0; i < 5; ++i)
-        if (a.v[i].u != b.v[i].u || a.v[i].s != b.v[i].s || std::memcmp(&a.v[i].d, &b.v[i].d, sizeof(double)) != 0)
+        if (a.v[i].u != b.v[i].u || a.v[i].s != b.v[i].s ||
+            std::bit_cast<U64>(a.v[i].d) != std::bit_cast<U64>(b.v[i].d))
             return false;
     return true;
 }

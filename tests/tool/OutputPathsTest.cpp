@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ protected:
     void TearDown() override
     {
         ASSERT_EQ(chdir(cwd_), 0);
-        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+        std::filesystem::remove_all(dir_); // links are removed, never followed
     }
     static void make(std::string const& name)
     {
@@ -61,10 +62,16 @@ protected:
                 std::string const name = e->d_name;
                 if (name == "." || name == "..")
                     continue;
-                std::string const path = folder + "/" + name;
+                std::string path = folder;
+                path.append("/").append(name);
                 struct stat st = {};
                 lstat(path.c_str(), &st);
-                entries.push_back(path + ":" + std::to_string(st.st_mode & S_IFMT) + ":" + std::to_string(st.st_size));
+                entries.push_back(path);
+                entries.back()
+                    .append(":")
+                    .append(std::to_string(st.st_mode & S_IFMT))
+                    .append(":")
+                    .append(std::to_string(st.st_size));
                 if (S_ISDIR(st.st_mode))
                     entries.push_back(snapshot(path));
             }
@@ -190,7 +197,8 @@ TEST_F(OutputPathsTest, TwoNamesOfOneFileAreRefusedAndDistinctFilesAccepted)
             EXPECT_NE(said.find(row.refusal), std::string::npos) << said;
         }
         EXPECT_EQ(snapshot(), before) << "a check touches no file";
-        ASSERT_EQ(std::system(("rm -rf '" + dir() + "'/*").c_str()), 0);
+        for (auto const& entry : std::filesystem::directory_iterator(dir()))
+            std::filesystem::remove_all(entry.path());
     }
 }
 

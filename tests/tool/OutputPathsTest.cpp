@@ -264,6 +264,16 @@ TEST_F(OutputPathsTest, ChainsOfLinksAreFollowedToTheirEndOrRefused)
         {"end/x", "", "--csv: cannot write 'end/x': Not a directory (ENOTDIR)"},
     };
     std::string const before = snapshot();
+    // A link of /proc whose text ("pipe:[N]") names no file, which the
+    // kernel follows all the same: /dev/stdout into a pipe.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string const procLink = "/proc/self/fd/" + std::to_string(fds[1]);
+    HorvaneTool::ResolvedOutput const pipeEnd = resolveOutputPath("--csv", procLink);
+    EXPECT_TRUE(pipeEnd.exists && S_ISFIFO(pipeEnd.st.st_mode));
+    EXPECT_EQ(pipeEnd.target, procLink);
+    close(fds[0]);
+    close(fds[1]);
     for (Row const& row : rows) {
         SCOPED_TRACE(row.path);
         try {

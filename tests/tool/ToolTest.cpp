@@ -1118,6 +1118,11 @@ TEST_F(ToolTest, CsvDashWritesTheRowsToStandardOutput)
     EXPECT_EQ(out[8].rfind("7,0.875000000,", 0), 0u);
     EXPECT_NE(run.err.find("summary: samples=8 "), std::string::npos) << "the summary moves to standard error";
     EXPECT_NE(access("-", F_OK), 0) << "no file named '-'";
+    // /dev/stdout into a pipe: a link of /proc whose text names no file,
+    // written where the kernel resolves it.
+    ToolRun const devStdout = runTool({"simulate", "--duration", "1", "--csv", "/dev/stdout"});
+    ASSERT_EQ(devStdout.status, 0) << devStdout.err;
+    EXPECT_EQ(lines(devStdout.out).at(0).rfind("sample,time_s,fpga_ns,", 0), 0u) << devStdout.out;
 
     // replay: the results and the rows cannot share standard output.
     ToolRun const clash = runTool({"replay", HORVANE_SAMPLES_DIR "/basic.csv", "--csv", "-"});

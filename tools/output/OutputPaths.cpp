@@ -121,6 +121,14 @@ ResolvedOutput resolveOutputPath(std::string_view option, std::string const& pat
             int const error = errno;
             if (error != ENOENT)
                 throw cannotWrite(option, path, reason(error));
+            // A link the kernel follows where its text names no file: the
+            // magic links of /proc (/dev/stdout to "pipe:[N]"). Written
+            // where the kernel resolves it, as open(2) would.
+            if (links > 0 && stat(path.c_str(), &r.st) == 0) {
+                r.target = path;
+                r.exists = true;
+                return r;
+            }
             if (links > 0)
                 throw cannotWrite(option, path,
                                   "a symbolic link to '" + r.target + "', which does not exist: " + reason(ENOENT));

@@ -1122,7 +1122,8 @@ TEST_F(ToolTest, CsvDashWritesTheRowsToStandardOutput)
     // written where the kernel resolves it.
     ToolRun const devStdout = runTool({"simulate", "--duration", "1", "--csv", "/dev/stdout"});
     ASSERT_EQ(devStdout.status, 0) << devStdout.err;
-    EXPECT_EQ(lines(devStdout.out).at(0).rfind("sample,time_s,fpga_ns,", 0), 0u) << devStdout.out;
+    EXPECT_NE(devStdout.out.find("\nsample,time_s,fpga_ns,"), std::string::npos) << devStdout.out;
+    EXPECT_NE(devStdout.out.find("\n7,0.875000000,"), std::string::npos) << devStdout.out;
 
     // replay: the results and the rows cannot share standard output.
     ToolRun const clash = runTool({"replay", HORVANE_SAMPLES_DIR "/basic.csv", "--csv", "-"});

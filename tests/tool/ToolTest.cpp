@@ -17,12 +17,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -744,6 +746,269 @@ TEST_F(ToolTest, ABadPathFailsBeforeTheRunAndTouchesNoOtherOutput)
     }
 }
 
+// Two outputs of one command that are one file, under any of its names,
+// are refused before the run: exit 2 naming both options, and the old file
+// as it was, with nothing beside it. One file: the same path, a hard link,
+// a symbolic link (relative, as `ln -s` makes it), a "./" in the path.
+TEST_F(ToolTest, TwoOutputsOfOneFileAreRefusedBeforeAnyFileIsTouched)
+{
+    std::string const old = file("old.svg", "old\n");
+    std::string const hard = file("hard.svg");
+    std::string const sym = file("sym.svg");
+    ASSERT_EQ(link(old.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink("old.svg", sym.c_str()), 0);
+    std::string const dotted = dir() + "/./old.svg";
+    std::string const input = file("in.csv", readFile(HORVANE_SAMPLES_DIR "/basic.csv"));
+    std::string const inputLink = file("in-link.csv");
+    ASSERT_EQ(symlink("in.csv", inputLink.c_str()), 0);
+    std::string const basic = HORVANE_SAMPLES_DIR "/basic.csv";
+    struct Row {
+        char const* name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    auto const both = [](char const* a, std::string const& pa, char const* b, std::string const& pb) {
+        return std::string(a) + " '" + pa + "' and " + b + " '" + pb + "' are the same file";
+    };
+    Row const rows[] = {
+        {"simulate, same path", {"simulate", "--csv", old, "--plot", old}, both("--csv", old, "--plot", old)},
+        {"simulate, hard link", {"simulate", "--csv", hard, "--plot", old}, both("--csv", hard, "--plot", old)},
+        {"simulate, symbolic link", {"simulate", "--plot", sym, "--csv", old}, both("--csv", old, "--plot", sym)},
+        {"simulate, ./ in the path",
+         {"simulate", "--csv", dotted, "--plot", old},
+         both("--csv", dotted, "--plot", old)},
+        {"live, symbolic link and hard link",
+         {"live", "--csv", sym, "--plot", hard},
+         both("--csv", sym, "--plot", hard)},
+        {"replay, same path", {"replay", basic, "--out", old, "--csv", old}, both("--out", old, "--csv", old)},
+        {"replay, hard link", {"replay", basic, "--out", hard, "--csv", old}, both("--out", hard, "--csv", old)},
+        {"replay, symbolic link", {"replay", basic, "--out", old, "--plot", sym}, both("--out", old, "--plot", sym)},
+        {"replay, ./ in the path",
+         {"replay", basic, "--csv", dotted, "--out", sym},
+         both("--out", sym, "--csv", dotted)},
+        {"replay, results over the input",
+         {"replay", input, "--out", inputLink},
+         both("FILE", input, "--out", inputLink)},
+        {"ptp4l, same path", {"ptp4l", "--csv", old, "--metrics", old}, both("--csv", old, "--metrics", old)},
+        {"ptp4l, ./ in the path",
+         {"ptp4l", "--metrics", dotted, "--csv", old},
+         both("--csv", old, "--metrics", dotted)},
+        {"ptp4l, hard link", {"ptp4l", "--plot", hard, "--metrics", sym}, both("--plot", hard, "--metrics", sym)},
+        {"ptp4l, recording and CSV", {"ptp4l", "--record", sym, "--csv", old}, both("--csv", old, "--record", sym)},
+        {"ptp4l, CSV over the replayed recording",
+         {"ptp4l", "--replay", input, "--csv", inputLink},
+         both("--replay", input, "--csv", inputLink)},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ToolRun const run = runTool(row.args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+        EXPECT_EQ(readFile(old), "old\n");
+        EXPECT_EQ(readFile(input), readFile(basic));
+        struct stat st = {};
+        EXPECT_TRUE(lstat(sym.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link stays a link";
+        EXPECT_EQ(listing(dir()),
+                  (std::vector<std::string>{"hard.svg", "in-link.csv", "in.csv", "old.svg", "sym.svg"}));
+    }
+    // Two names of standard output.
+    ToolRun const run = runTool({"replay", basic, "--out", "-", "--csv", "-"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("--csv -: standard output carries the results"), std::string::npos) << run.err;
+    // Distinct files are fine, and so is a device named twice.
+    std::string const other = file("other.csv");
+    ToolRun const fine = runTool({"replay", basic, "--out", "/dev/null", "--csv", "/dev/null"});
+    EXPECT_EQ(fine.status, 0) << fine.err;
+    ToolRun const distinct = runTool({"replay", basic, "--out", other, "--csv", dir() + "/other2.csv"});
+    file("other2.csv");
+    EXPECT_EQ(distinct.status, 0) << distinct.err;
+    EXPECT_EQ(readFile(old), "old\n");
+}
+
+// A symbolic link loop or a chain that ends at a missing file is never
+// replaced by a regular file: the run fails with the path and the reason.
+TEST_F(ToolTest, ASymbolicLinkLoopOrDanglingChainFailsWithTheReason)
+{
+    std::string const loopA = file("loop-a.csv");
+    std::string const loopB = file("loop-b.csv");
+    std::string const self = file("self.csv");
+    std::string const dangling = file("dangling.csv");
+    std::string const chain = file("chain.csv");
+    ASSERT_EQ(symlink("loop-b.csv", loopA.c_str()), 0);
+    ASSERT_EQ(symlink("loop-a.csv", loopB.c_str()), 0);
+    ASSERT_EQ(symlink("self.csv", self.c_str()), 0);
+    ASSERT_EQ(symlink("missing.csv", dangling.c_str()), 0);
+    ASSERT_EQ(symlink("dangling.csv", chain.c_str()), 0);
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::string const basic = HORVANE_SAMPLES_DIR "/basic.csv";
+    Row const rows[] = {
+        {{"simulate", "--csv", loopA}, "--csv: cannot write '" + loopA + "': a loop of symbolic links"},
+        {{"replay", basic, "--out", self}, "--out: cannot write '" + self + "': a loop of symbolic links"},
+        {{"ptp4l", "--metrics", loopB}, "--metrics: cannot write '" + loopB + "': a loop of symbolic links"},
+        {{"simulate", "--csv", dangling},
+         "--csv: cannot write '" + dangling + "': a symbolic link to '" + dir() +
+             "/missing.csv', which does not exist"},
+        {{"live", "--csv", chain},
+         "--csv: cannot write '" + chain + "': a symbolic link to '" + dir() + "/missing.csv', which does not exist"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.args.front() + " " + row.args.back());
+        ToolRun const run = runTool(row.args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+        bool const loop = row.message.find("loop") != std::string::npos;
+        EXPECT_NE(run.err.find(loop ? "(ELOOP)" : "(ENOENT)"), std::string::npos) << run.err;
+        for (std::string const& l : {loopA, loopB, self, dangling, chain}) {
+            struct stat st = {};
+            EXPECT_TRUE(lstat(l.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << l << " stays a link";
+        }
+        EXPECT_EQ(listing(dir()),
+                  (std::vector<std::string>{"chain.csv", "dangling.csv", "loop-a.csv", "loop-b.csv", "self.csv"}));
+    }
+}
+
+// A line of a command's --help that a pattern matched: the command and
+// the pattern's groups (0: the whole match).
+struct HelpLine {
+    std::string command;
+    std::vector<std::string> groups;
+};
+
+// Every line of every command's --help that `pattern` matches.
+std::vector<HelpLine> helpLinesMatching(std::regex const& pattern)
+{
+    std::vector<HelpLine> out;
+    for (char const* command : {"live", "simulate", "replay", "inspect", "ptp4l"}) {
+        ToolRun const help = runTool({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        for (std::string const& line : lines(help.out)) {
+            std::smatch m;
+            if (!std::regex_search(line, m, pattern))
+                continue;
+            HelpLine h{command, {}};
+            for (auto const& g : m)
+                h.groups.push_back(g.str());
+            out.push_back(std::move(h));
+        }
+    }
+    return out;
+}
+
+// The arguments of `command` with `options`: replay gets its sample file.
+std::vector<std::string> commandArgs(std::string const& command, std::vector<std::string> const& options)
+{
+    std::vector<std::string> args = {command};
+    if (command == "replay")
+        args.emplace_back(HORVANE_SAMPLES_DIR "/basic.csv");
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+}
+
+// Each option of each command whose value is a file, a path or a device,
+// as its --help shows it, refuses an empty value: an empty path is never
+// "off" or "the default".
+TEST_F(ToolTest, AnEmptyPathIsRefusedForEveryOptionThatTakesOne)
+{
+    int checked = 0;
+    for (HelpLine const& h : helpLinesMatching(std::regex(R"(^  (--[a-z0-9-]+) (FILE|PATH|DEVICE) )"))) {
+        std::string const& option = h.groups[1];
+        SCOPED_TRACE(h.command + " " + option);
+        ToolRun const run = runTool(commandArgs(h.command, {option + "="}));
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(option + ": needs a "), std::string::npos) << run.err;
+        ++checked;
+    }
+    // --csv, --plot and --library of four commands at least, and their own.
+    EXPECT_GE(checked, 12);
+}
+
+// Each range --help prints, "(default D; MIN to MAX UNIT)" or "(MIN to MAX)",
+// is what the option takes: both ends are accepted, and the values just
+// outside (the next double, and the next integer where an end is one) are
+// refused. An option is tried alone, followed by an unknown option: its
+// value is checked before the unknown one stops the parse, and nothing
+// runs.
+std::vector<std::string> justOutside(std::string const& end, bool above)
+{
+    std::vector<std::string> out;
+    double const v = std::strtod(end.c_str(), nullptr);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", std::nextafter(v, above ? HUGE_VAL : -HUGE_VAL));
+    out.emplace_back(text);
+    bool const plainDigits = end.find_first_not_of("-0123456789") == std::string::npos;
+    if (plainDigits) {
+        // One more or less, digit by digit (the ends may be 2^64 - 1).
+        bool const negative = end.front() == '-';
+        std::string digits = negative ? end.substr(1) : end;
+        bool const grow = above != negative; // away from zero
+        if (!grow && digits == "0") {
+            out.emplace_back(above ? "1" : "-1");
+            return out;
+        }
+        int i = static_cast<int>(digits.size()) - 1;
+        for (; i >= 0; --i) {
+            char& d = digits[static_cast<std::size_t>(i)];
+            if (grow ? d != '9' : d != '0') {
+                d = static_cast<char>(d + (grow ? 1 : -1));
+                break;
+            }
+            d = grow ? '0' : '9';
+        }
+        if (i < 0)
+            digits.insert(digits.begin(), '1');
+        if (digits.size() > 1 && digits.front() == '0')
+            digits.erase(0, 1);
+        out.push_back((negative && digits != "0" ? "-" : "") + digits);
+    } else if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0) {
+        std::snprintf(text, sizeof text, "%.0f", v + (above ? 1 : -1));
+        out.emplace_back(text);
+    }
+    return out;
+}
+
+TEST_F(ToolTest, EveryRangeInTheHelpIsTheRangeTheOptionAccepts)
+{
+    std::regex const range(
+        R"(^  (--[a-z0-9-]+) \S+ .*\((?:default [^;()]*; )?(-?[0-9][0-9.e+-]*) to (-?[0-9][0-9.e+-]*)(?: [^()]*)?\)$)");
+    std::string const stop = "--no-such-option";
+    int checked = 0;
+    for (HelpLine const& h : helpLinesMatching(range)) {
+        std::string const& option = h.groups[1];
+        auto const tryValue = [&](std::string const& value) {
+            return runTool(commandArgs(h.command, {option, value, stop}));
+        };
+        for (std::size_t e = 2; e <= 3; ++e) {
+            std::string const& end = h.groups[e];
+            SCOPED_TRACE(h.command + " " + option + " " + end);
+            ToolRun const at = tryValue(end);
+            EXPECT_NE(at.err.find("unknown option '" + stop + "'"), std::string::npos)
+                << "the end is refused: " << at.err;
+            for (std::string const& outside : justOutside(end, e == 3)) {
+                ToolRun const beyond = tryValue(outside);
+                EXPECT_EQ(beyond.status, 2);
+                EXPECT_NE(beyond.err.find(option + ": '" + outside + "'"), std::string::npos)
+                    << outside << " is not refused: " << beyond.err;
+            }
+        }
+        ++checked;
+    }
+    // Every typed option of the five commands.
+    EXPECT_GE(checked, 25);
+    // The one range of replay's input format: OFFSET_S.
+    ToolRun const help = runTool({"replay", "--help"});
+    EXPECT_NE(help.out.find("(OFFSET_S: 0 to 65535 seconds)"), std::string::npos);
+    for (auto const& [offset, ok] : std::vector<std::pair<std::string, bool>>{
+             {"0", true}, {"65535", true}, {"-1", false}, {"65536", false}, {"65535.000000000007", false}}) {
+        SCOPED_TRACE(offset);
+        std::string const in = file("offset.csv", "event,a,b,c,d,e\ntimeprops,1,1," + offset + "\n");
+        ToolRun const run = runTool({"replay", in});
+        EXPECT_EQ(run.status, ok ? 0 : 2) << run.err;
+    }
+}
+
 // A full file system (a 16 KiB tmpfs): the run fails with exit 1 and a
 // message, and the file that was there stays as it was, with no temporary
 // file left beside it. Outputs that can still be written are.
@@ -866,6 +1131,12 @@ TEST_F(ToolTest, CsvDashWritesTheRowsToStandardOutput)
     EXPECT_EQ(out[8].rfind("7,0.875000000,", 0), 0u);
     EXPECT_NE(run.err.find("summary: samples=8 "), std::string::npos) << "the summary moves to standard error";
     EXPECT_NE(access("-", F_OK), 0) << "no file named '-'";
+    // /dev/stdout into a pipe: a link of /proc whose text names no file,
+    // written where the kernel resolves it.
+    ToolRun const devStdout = runTool({"simulate", "--duration", "1", "--csv", "/dev/stdout"});
+    ASSERT_EQ(devStdout.status, 0) << devStdout.err;
+    EXPECT_NE(devStdout.out.find("\nsample,time_s,fpga_ns,"), std::string::npos) << devStdout.out;
+    EXPECT_NE(devStdout.out.find("\n7,0.875000000,"), std::string::npos) << devStdout.out;
 
     // replay: the results and the rows cannot share standard output.
     ToolRun const clash = runTool({"replay", HORVANE_SAMPLES_DIR "/basic.csv", "--csv", "-"});

@@ -53,6 +53,7 @@ int liveMain(CommandArgs args)
                     "example: horvane live --duration 30 --rate 16 --plot live.svg\n");
     if (!parser.parseCommand(args, 0))
         return 0;
+    checkOutputPaths({{"--csv", common.csvPath, NamedPath::Kind::outputOrStdout}, {"--plot", common.plotPath}});
     requireSampleCount(durationS, rateHz);
 
     HwClock const hw(clockPath, CLOCK_MONOTONIC_RAW, "CLOCK_MONOTONIC_RAW");

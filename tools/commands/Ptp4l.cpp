@@ -554,6 +554,11 @@ int ptp4lMain(CommandArgs args)
     if (!parsePtp4lOptions(args, o, common))
         return 0;
     checkPtp4lOptions(o);
+    checkOutputPaths({{"--replay", o.replayPath, NamedPath::Kind::input},
+                      {"--csv", common.csvPath, NamedPath::Kind::outputOrStdout},
+                      {"--plot", common.plotPath},
+                      {"--metrics", o.metricsPath},
+                      {"--record", o.recordPath}});
     bool const replay = !o.replayPath.empty();
     std::string clockName;
     bool realtime = true;

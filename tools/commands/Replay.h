@@ -18,6 +18,8 @@
 // Output: "line,query,local_ns,result_ns", then one row per query with the
 // query's line number in the input.
 //
+// The input is read and checked by commands/ReplayReader.h.
+//
 // tests/tool/ToolTest.cpp replays tools/samples/basic.csv and works out each
 // result by hand.
 #pragma once
@@ -26,8 +28,6 @@
 
 namespace HorvaneTool {
 
-// The input's header line.
-extern char const kReplayHeader[];
 // The output's header line.
 extern char const kReplayOutputHeader[];
 

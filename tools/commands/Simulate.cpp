@@ -201,6 +201,7 @@ int simulateMain(CommandArgs args)
                     "example: horvane simulate --drift-ppm 50 --jitter-ns 200 --duration 120 --step 1@60\n");
     if (!parser.parseCommand(args, 0))
         return 0;
+    checkOutputPaths({{"--csv", common.csvPath, NamedPath::Kind::outputOrStdout}, {"--plot", common.plotPath}});
     requireSampleCount(options.durationS, options.rateHz);
     for (StepSeconds const& st : steps) {
         requireWithin("--step", "time ", st.atS, options.durationS);

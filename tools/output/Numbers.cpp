@@ -1,9 +1,13 @@
 #include "output/Numbers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
 
 namespace HorvaneTool {
 namespace {
@@ -41,6 +45,103 @@ std::string rangeText(T min, T max, std::string_view unit)
     return r;
 }
 
+// An integer in decimal exponent form ("1e15", "-2.5e3", "1E6"): the
+// exact value, digit by digit (no rounding through a double), as long as
+// it is a whole number. Nothing when the text is not in that form, `whole`
+// false when it is but has a fraction left ("1.5", "1e-3").
+struct ExactInteger {
+    bool negative = false;
+    bool whole = true;
+    bool beyond64 = false; // the magnitude does not fit 64 bits
+    U64 magnitude = 0;
+};
+// magnitude * 10 + digit, or beyond64.
+void appendDigit(ExactInteger& x, unsigned digit)
+{
+    U64 times10 = 0;
+    if (x.beyond64 || __builtin_mul_overflow(x.magnitude, U64{10}, &times10) ||
+        __builtin_add_overflow(times10, U64{digit}, &x.magnitude))
+        x.beyond64 = true;
+}
+std::optional<ExactInteger> exactInteger(std::string_view text)
+{
+    ExactInteger out;
+    std::size_t at = 0;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+'))
+        out.negative = text[at++] == '-';
+    std::string digits; // the mantissa's digits, point removed
+    S64 exponent = 0;   // of the last digit of `digits`
+    bool point = false;
+    for (; at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.'); ++at) {
+        if (text[at] == '.') {
+            if (point)
+                return std::nullopt;
+            point = true;
+        } else {
+            digits += text[at];
+            exponent -= point ? 1 : 0;
+        }
+    }
+    if (digits.empty())
+        return std::nullopt;
+    if (at < text.size()) {
+        if (text[at] != 'e' && text[at] != 'E')
+            return std::nullopt;
+        ++at;
+        bool const negativeExponent = at < text.size() && text[at] == '-';
+        if (at < text.size() && (text[at] == '-' || text[at] == '+'))
+            ++at;
+        if (at == text.size())
+            return std::nullopt;
+        S64 e = 0;
+        for (; at < text.size(); ++at) {
+            if (!std::isdigit(static_cast<unsigned char>(text[at])))
+                return std::nullopt;
+            e = std::min<S64>(e * 10 + (text[at] - '0'), 100'000); // beyond any 64-bit value
+        }
+        exponent += negativeExponent ? -e : e;
+    } else if (!point) {
+        return std::nullopt; // plain digits: from_chars has said what they are
+    }
+    // Trailing zeros of the mantissa only move the exponent.
+    while (!digits.empty() && digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    if (digits.empty())
+        return out; // zero, whatever the exponent
+    if (exponent < 0) {
+        out.whole = false;
+        return out;
+    }
+    for (char const d : digits)
+        appendDigit(out, static_cast<unsigned>(d - '0'));
+    for (S64 i = 0; i < exponent && !out.beyond64; ++i)
+        appendDigit(out, 0);
+    return out;
+}
+
+// The value of an exact integer in T, if it has one.
+template <class T>
+std::optional<T> inType(ExactInteger const& x)
+{
+    if (x.beyond64)
+        return std::nullopt;
+    if (!x.negative || x.magnitude == 0) {
+        if (x.magnitude > static_cast<U64>(std::numeric_limits<T>::max()))
+            return std::nullopt;
+        return static_cast<T>(x.magnitude);
+    }
+    if constexpr (std::is_signed_v<T>) {
+        U64 const limit = static_cast<U64>(std::numeric_limits<T>::max()) + 1;
+        if (x.magnitude < limit)
+            return static_cast<T>(-static_cast<T>(x.magnitude));
+        if (x.magnitude == limit)
+            return std::numeric_limits<T>::min();
+    }
+    return std::nullopt;
+}
+
 template <class T>
 Parsed<T> parseInteger(std::string_view text, T min, T max, std::string_view unit)
 {
@@ -58,6 +159,23 @@ Parsed<T> parseInteger(std::string_view text, T min, T max, std::string_view uni
         return out;
     }
     if (ec != std::errc() || end != digits.data() + digits.size()) {
+        // A whole number may also be written with a point or an exponent
+        // ("1e15", as --help gives range ends); the sign rules stay those
+        // of the plain form.
+        bool const signAllowed = std::is_signed_v<T> || (!text.empty() && text.front() != '+');
+        if (std::optional<ExactInteger> const x = signAllowed ? exactInteger(digits) : std::nullopt) {
+            if (!x->whole) {
+                out.problem = quotedInput(text) + " is not a whole number";
+                return out;
+            }
+            std::optional<T> const inRange = inType<T>(*x);
+            if (!inRange || *inRange < min || *inRange > max) {
+                out.problem = quotedInput(text) + " is out of " + rangeText(min, max, unit);
+                return out;
+            }
+            out.value = *inRange;
+            return out;
+        }
         out.problem = notANumber(text, ec == std::errc() ? end : digits.data(), unit);
         return out;
     }

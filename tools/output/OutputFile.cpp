@@ -1,5 +1,6 @@
 #include "output/OutputFile.h"
 
+#include "output/OutputPaths.h"
 #include "run/Options.h"
 
 #include <fcntl.h>
@@ -7,23 +8,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 namespace HorvaneTool {
 namespace {
-
-// The file a path names, symbolic links followed; the path itself when it
-// names nothing yet (or a dangling link, which then gets replaced).
-std::string followed(std::string const& path)
-{
-    struct stat st = {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return path;
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) ? std::string(real) : path;
-}
 
 mode_t newFileMode()
 {
@@ -44,9 +33,10 @@ OutputFile::OutputFile(std::string option, std::string const& path, bool allowSt
     auto const cannot = [&](int error) {
         return UsageError(option_ + ": cannot write '" + path_ + "': " + std::strerror(error));
     };
-    target_ = followed(path);
-    struct stat st = {};
-    bool const exists = stat(target_.c_str(), &st) == 0;
+    ResolvedOutput const resolved = resolveOutputPath(option_, path);
+    target_ = resolved.target;
+    struct stat const& st = resolved.st;
+    bool const exists = resolved.exists;
     if (exists && !S_ISREG(st.st_mode)) {
         // A device or FIFO: written in place (a folder fails here).
         owned_.reset(std::fopen(target_.c_str(), "we"));

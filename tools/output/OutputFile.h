@@ -7,8 +7,9 @@
 //   the close succeeded. Until then the old file stays as it was; a run that
 //   fails, or is stopped, removes the temporary file. The new file gets the
 //   old one's permission bits, else 0666 less the umask.
-// - A symbolic link is followed: the file it names is replaced, the link
-//   stays.
+// - A symbolic link is followed, link by link: the file it names is
+//   replaced, the link stays. A dangling chain or a loop fails
+//   (output/OutputPaths.h).
 // - Anything else that exists (a device such as /dev/null or /dev/full, a
 //   FIFO) is written in place: there is nothing to rename over. Every write
 //   and the close are still checked.
@@ -21,6 +22,8 @@
 #pragma once
 
 #include "os/Owned.h"
+// The checks of a command's output paths together, made before any output.
+#include "output/OutputPaths.h"
 
 #include <cerrno>
 #include <cstdio>

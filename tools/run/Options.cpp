@@ -26,6 +26,20 @@ std::string typedHelp(std::string help, T def, T min, T max, std::string const& 
            u + ")";
 }
 
+// What an option whose value is a path needs, by its value name; nothing
+// for other values. An empty path never means "off" or "the default":
+// leaving the option out does.
+char const* pathNeeded(std::string_view valueName)
+{
+    if (valueName == "FILE")
+        return "a file name";
+    if (valueName == "PATH")
+        return "a path";
+    if (valueName == "DEVICE")
+        return "a device path";
+    return nullptr;
+}
+
 template <class T>
 T valueOrThrow(Parsed<T> p)
 {
@@ -132,6 +146,10 @@ std::vector<std::string> OptionParser::parse(std::span<char const* const> args)
         }
         try {
             def->apply(value);
+            // After the option's own check, which may say more ("a socket
+            // path").
+            if (char const* const needed = pathNeeded(def->valueName); needed && value.empty())
+                throw UsageError(std::string("needs ") + needed);
         } catch (UsageError const& e) {
             throw UsageError(def->name + ": " + e.what());
         }

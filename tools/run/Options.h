@@ -40,6 +40,9 @@ public:
 
     // An option with a value; `apply` gets the text and throws UsageError
     // (with the problem alone: the option's name is added) when it is wrong.
+    // A value named FILE, PATH or DEVICE is a path, and an empty one is
+    // refused for every such option ("--csv: needs a file name"), after
+    // `apply` has had its say.
     void option(std::string name, std::string valueName, std::string help, std::function<void(std::string_view)> apply);
     void flag(std::string name, std::string help, std::function<void()> apply);
     // Typed options; the help line gets the current value of `target` as

@@ -43,6 +43,7 @@ struct Ptp4lOptions {
     double maxOffsetS = 4294967296.0; // 2^32 s
     S64 ptp4lUtcOffsetS = 37;
     double rateWindowS = 16;
+    OffsetFilter offset = OffsetFilter::trend;
     std::string metricsPath;
     std::string recordPath;
     std::string replayPath;
@@ -103,7 +104,7 @@ void writeRecords(Host& host, PollRecord const& r)
     CurrentDsValues ds;
     ds.realLastSyncLocalTime = r.ingressNs;
     ds.lastSyncLocalTime = r.ingressNs;
-    ds.offsetFromHardware = r.offsetPtpNs;
+    ds.offsetFromHardware = r.dsOffsetNs;
     ds.skew = static_cast<double>(r.skewNumerator) / kTwo41;
     CurrentDsAgentFields agent;
     agent.skewNumerator = r.skewNumerator;
@@ -270,6 +271,17 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
     parser.real("--rate-window", "SECONDS",
                 "the span of Syncs over which the rate is estimated from master_offset when ptp4l reports none",
                 o.rateWindowS, 2, 3600, "s");
+    parser.option("--offset", "trend|raw",
+                  "the offset the current data set carries: the trend line of master_offset at the last Sync (the "
+                  "default: the time stamps' noise averaged over the trend's window; a step starts a new session "
+                  "and the trend anew), or the last Sync's master_offset as ptp4l reports it (raw); a replay takes "
+                  "the recording's",
+                  [&o](std::string_view v) {
+                      std::optional<OffsetFilter> const f = offsetFilterOf(v);
+                      if (!f)
+                          throw UsageError("'" + std::string(v) + "' is neither trend nor raw");
+                      o.offset = *f;
+                  });
     parser.option("--metrics", "FILE",
                   "keep FILE (a regular file) in the Prometheus text format, replaced each poll, for the node "
                   "exporter's textfile collector",
@@ -347,7 +359,8 @@ std::map<std::string, std::string> settingsOf(Ptp4lOptions const& o, std::string
             {"max_sync_age", realText(o.maxSyncAgeIntervals)},
             {"max_offset", realText(o.maxOffsetS)},
             {"ptp4l_utc_offset", std::to_string(o.ptp4lUtcOffsetS)},
-            {"rate_window", realText(o.rateWindowS)}};
+            {"rate_window", realText(o.rateWindowS)},
+            {"offset", offsetFilterName(o.offset)}};
 }
 
 RulesOptions rulesOf(Ptp4lOptions const& o, bool realtime)
@@ -358,6 +371,7 @@ RulesOptions rulesOf(Ptp4lOptions const& o, bool realtime)
     r.maxSyncAgeIntervals = o.maxSyncAgeIntervals;
     r.maxOffsetNs = static_cast<S64>(std::llround(o.maxOffsetS * 1e9));
     r.rateWindowS = o.rateWindowS;
+    r.offset = o.offset;
     return r;
 }
 
@@ -405,6 +419,14 @@ std::vector<RawPoll> readRecording(std::string const& path, Ptp4lOptions& o, std
         throw UsageError("--replay: " + path + ": ptp4l_utc_offset: " + utc.problem);
     o.ptp4lUtcOffsetS = utc.value;
     o.rateWindowS = real("rate_window", 2, 3600);
+    // Recordings made before the choice existed carry none: the command
+    // line's (default trend) applies.
+    if (auto const it = settings->find("offset"); it != settings->end()) {
+        std::optional<OffsetFilter> const f = offsetFilterOf(it->second);
+        if (!f)
+            throw UsageError("--replay: " + path + ": offset: '" + it->second + "' is neither trend nor raw");
+        o.offset = *f;
+    }
     std::vector<RawPoll> polls;
     for (std::size_t number = 3; std::getline(in, line); ++number) {
         std::optional<RawPoll> p = parseRecordLine(line, &problem);
@@ -535,6 +557,7 @@ std::string summaryOf(Run& run, PollRun const& polls)
         .add("master_offset_max_ns", t.masterOffsets.max())
         .add("system_offset_rms_ns", t.systemOffsets.rms())
         .add("system_offset_max_ns", t.systemOffsets.max())
+        .add("system_master_rms_ratio", rmsRatioText(t.systemOffsets, t.masterOffsets))
         .add("rate_source", t.rateSource)
         .add("rate_ppm", t.ratePpm, 3)
         .add("discrepancy_raised", run.host().discrepancyRaised())

@@ -68,6 +68,17 @@ char const* modeName(Mode mode)
     return "?";
 }
 
+char const* offsetFilterName(OffsetFilter filter) { return filter == OffsetFilter::trend ? "trend" : "raw"; }
+
+std::optional<OffsetFilter> offsetFilterOf(std::string_view name)
+{
+    if (name == "trend")
+        return OffsetFilter::trend;
+    if (name == "raw")
+        return OffsetFilter::raw;
+    return std::nullopt;
+}
+
 int ptp4lUtcOffsetAfterStateDecision(int inUseS, TimeProperties const& tp)
 {
     // ptp4l keeps the offset as an Integer16.
@@ -151,6 +162,16 @@ double RateTrend::gateNs(double dtNs) const
     // Until the line has a rate, the slope may be anything in the band.
     double const slopeUncertainty = hasRate() ? 4 * line_->slopeSigma + 1e-7 : kMaxRatePpm * 1e-6;
     return std::max(kGateFloorNs, scatter) + slopeUncertainty * dtNs;
+}
+
+double RateTrend::recentResidualMedian(std::size_t count) const
+{
+    if (!line_ || points_.empty())
+        return 0;
+    std::vector<double> r;
+    for (std::size_t i = points_.size() - std::min(count, points_.size()); i < points_.size(); ++i)
+        r.push_back(line_->residualOf(points_[i].x, points_[i].y));
+    return median(r);
 }
 
 bool RateTrend::near(Point const& from, Point const& to, double slope, double gate) const
@@ -482,10 +503,32 @@ PollRecord Rules::pollIs(PollInput const& input)
     }
     rec.correctionNs = correctionNs_;
 
+    // The offset the current data set carries. The trend's value at the
+    // Sync averages the time stamps' noise over the window; a step has just
+    // started a new session (above), so the line never blends the offsets
+    // before and after one, and an outlier is not in the line. Only a Sync
+    // in the line is filtered: one that is pending or too old is not
+    // current anyway.
+    std::optional<TrendLine> const& line = trend_.line();
+    // How far the offset has left the line at its end: the median of the
+    // last three Syncs' residuals. Beyond three times the scatter the
+    // offset has moved to another level (a step below the gate) or bent
+    // away from the line; the line lags it, and the raw offset follows it.
+    double const recent = trend_.recentResidualMedian(kRecentSyncs);
+    bool const filtered = options_.offset == OffsetFilter::trend && syncProblem_.empty() && line &&
+                          line->points >= kFilterMinPoints && std::abs(recent) <= 3 * line->residualSigma;
+    rec.dsOffsetNs = offsetPtp;
+    if (filtered) {
+        // offsetPtp less the residual: exact for an offset of any size.
+        rec.dsOffsetNs = offsetPtp - static_cast<S64>(std::llround(line->residualOf(ingress, offsetPtp)));
+        rec.dsOffsetSource = "trend";
+    }
+    if (rec.syncFed && line && line->points >= kFilterMinPoints)
+        rec.trendResidualNs = line->residualOf(ingress, offsetPtp);
+
     // The rate: ptp4l's where it reports one (gPTP), else the trend's.
     std::optional<double> rateSigma;
     double rateOffset = 0;
-    std::optional<TrendLine> const& line = trend_.line();
     if (ts.cumulativeScaledRateOffset != 0) {
         rateOffset = static_cast<double>(ts.cumulativeScaledRateOffset) / kTwo41;
         rec.rateSource = "ptp4l";
@@ -523,21 +566,28 @@ PollRecord Rules::pollIs(PollInput const& input)
     if (!rateSigma)
         rateSigma = RateTrend::kMaxRatePpm * 1e-6;
     // The bound of the PTP time this poll converts to (see the README):
-    //   the last Sync's offset against the truth: its distance from the
-    //     line plus three standard errors of the line there (before three
-    //     Syncs: the gate's floor, 20 us), plus what the stamps can be off
-    //     by that no scatter shows (the floor: 10 us for software time
-    //     stamps, 1 us for a PTP hardware clock);
+    //   the offset carried against the truth: the raw offset's distance
+    //     from the line plus three standard errors of the line there
+    //     (before three Syncs: the gate's floor, 20 us); the trend's value,
+    //     three standard errors of the line there, the median of the last
+    //     three Syncs' residuals (a bend of the offset or a step below the
+    //     gate that the line lags) and the last Sync's residual beyond three
+    //     times the scatter (the first Sync of such a step); plus what the
+    //     stamps can be off by that no scatter shows (the floor: 10 us for
+    //     software time stamps, 1 us for a PTP hardware clock);
     //   the rate's error over the Sync's age (four standard errors of the
     //     trend's slope, or the whole band, 500 ppm, while the session has
     //     no rate, plus the skew's rounding, 2^-41);
     //   the clock-read bracket of the pair reading, and 1 ns of rounding.
     double const floor = options_.clockIsRealtime ? kSoftwareStampFloorNs : kHardwareStampFloorNs;
     // Before three Syncs show their scatter, it is taken as the gate's floor.
-    double const offsetError =
-        (line && line->points >= 3 ? std::abs(line->residualOf(ingress, offsetPtp)) + 3 * line->sigmaAt(ingress)
-                                   : RateTrend::kGateFloorNs) +
-        floor;
+    double offsetError = RateTrend::kGateFloorNs;
+    if (filtered)
+        offsetError = 3 * line->sigmaAt(ingress) + std::abs(recent) +
+                      std::max(0.0, std::abs(line->residualOf(ingress, offsetPtp)) - 3 * line->residualSigma);
+    else if (line && line->points >= 3)
+        offsetError = std::abs(line->residualOf(ingress, offsetPtp)) + 3 * line->sigmaAt(ingress);
+    offsetError += floor;
     double const rateError = (*rateSigma + 1.0 / kTwo41) * static_cast<double>(age);
     double const bound = offsetError + rateError + static_cast<double>(input.bracketNs) + 1;
     if (bound > kMaxBoundNs)

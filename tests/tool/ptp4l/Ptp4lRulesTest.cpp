@@ -118,8 +118,7 @@ long double errorOf(PollRecord const& r, World const& w)
 {
     long double const skew = static_cast<long double>(r.skewNumerator) / 2199023255552.0L;
     long double const age = static_cast<long double>(r.localNs - r.ingressNs);
-    long double const ptp =
-        static_cast<long double>(r.ingressNs) - static_cast<long double>(r.offsetPtpNs) + age * skew;
+    long double const ptp = static_cast<long double>(r.ingressNs) - static_cast<long double>(r.dsOffsetNs) + age * skew;
     long double const truth = static_cast<long double>(r.localNs) - static_cast<long double>(w.truth(r.localNs));
     return ptp - truth;
 }
@@ -373,17 +372,20 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
                  EXPECT_NE(o.records[k].mode, Mode::currentDs) << k; // 5 s and more after the last Sync
          }},
     };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
-        World w;
-        c.make(w);
-        Outcome const o = run(w);
-        int const current = checkInvariant(o, w);
-        if (w.truthKnown(0) && w.truthKnown(static_cast<int>(o.records.size()) - 1)) {
-            EXPECT_GT(current, 0) << "the rules are never current";
+    for (OffsetFilter const filter : {OffsetFilter::trend, OffsetFilter::raw})
+        for (Case const& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", offset " + offsetFilterName(filter));
+            World w;
+            c.make(w);
+            RulesOptions options;
+            options.offset = filter;
+            Outcome const o = run(w, options);
+            int const current = checkInvariant(o, w);
+            if (w.truthKnown(0) && w.truthKnown(static_cast<int>(o.records.size()) - 1)) {
+                EXPECT_GT(current, 0) << "the rules are never current";
+            }
+            c.expect(o);
         }
-        c.expect(o);
-    }
 }
 
 // A rate ptp4l reports (gPTP) outside the band is bad data; inside it is

@@ -151,6 +151,14 @@ std::vector<std::pair<U64, S64>> RateTrend::stepPoints() const
     return out;
 }
 
+std::vector<std::pair<U64, S64>> RateTrend::lastPoints(std::size_t count) const
+{
+    std::vector<std::pair<U64, S64>> out;
+    for (std::size_t i = points_.size() - std::min(count, points_.size()); i < points_.size(); ++i)
+        out.emplace_back(points_[i].x, points_[i].y);
+    return out;
+}
+
 bool RateTrend::hasRate() const
 {
     return line_ && points_.size() >= kMinSyncs && static_cast<double>(spanNs()) >= kMinSpanS * 1e9;
@@ -475,10 +483,25 @@ PollRecord Rules::pollIs(PollInput const& input)
             syncProblem_ = "Sync too old to enter the trend";
         } else {
             switch (trend_.syncIs(ingress, offsetPtp)) {
-            case RateTrend::Outcome::accepted:
+            case RateTrend::Outcome::accepted: {
                 syncProblem_.clear();
                 rec.syncFed = true;
+                // A step below the gate: the last Syncs agree with each
+                // other off the line by more than three times its scatter
+                // (two of three: one outlier cannot). The session ends as at
+                // any step, the new one starts from the two last Syncs.
+                std::optional<TrendLine> const& l = trend_.line();
+                if (l && l->points >= kFilterMinPoints &&
+                    std::abs(trend_.recentResidualMedian(kRecentSyncs)) > 3 * l->residualSigma) {
+                    auto const points = trend_.lastPoints(2);
+                    endSession("master_offset stepped");
+                    startSession(r, false);
+                    rec.sessionCause = endCause_;
+                    stale_.reset();
+                    trend_.seed(points);
+                }
                 break;
+            }
             case RateTrend::Outcome::repeated:
                 break;
             case RateTrend::Outcome::pending: {
@@ -511,12 +534,11 @@ PollRecord Rules::pollIs(PollInput const& input)
     // current anyway.
     std::optional<TrendLine> const& line = trend_.line();
     // How far the offset has left the line at its end: the median of the
-    // last three Syncs' residuals. Beyond three times the scatter the
-    // offset has moved to another level (a step below the gate) or bent
-    // away from the line; the line lags it, and the raw offset follows it.
+    // last three Syncs' residuals (a step below the gate that moved it
+    // beyond three times the scatter has started a new session above).
     double const recent = trend_.recentResidualMedian(kRecentSyncs);
-    bool const filtered = options_.offset == OffsetFilter::trend && syncProblem_.empty() && line &&
-                          line->points >= kFilterMinPoints && std::abs(recent) <= 3 * line->residualSigma;
+    bool const filtered =
+        options_.offset == OffsetFilter::trend && syncProblem_.empty() && line && line->points >= kFilterMinPoints;
     rec.dsOffsetNs = offsetPtp;
     if (filtered) {
         // offsetPtp less the residual: exact for an offset of any size.

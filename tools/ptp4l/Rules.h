@@ -111,6 +111,8 @@ public:
     // Seeds a new session with the Syncs that made a step.
     void seed(std::vector<std::pair<U64, S64>> const& points);
     std::vector<std::pair<U64, S64>> stepPoints() const;
+    // The last `count` accepted Syncs, oldest first.
+    std::vector<std::pair<U64, S64>> lastPoints(std::size_t count) const;
     std::optional<TrendLine> const& line() const { return line_; }
     std::size_t syncs() const { return points_.size(); }
     U64 spanNs() const { return points_.size() < 2 ? 0 : points_.back().x - points_.front().x; }

@@ -42,7 +42,7 @@ struct Ptp4lOptions {
     double maxSyncAgeIntervals = 4;
     double maxOffsetS = 4294967296.0; // 2^32 s
     S64 ptp4lUtcOffsetS = 37;
-    double rateWindowS = 16;
+    double rateWindowS = 60;
     OffsetFilter offset = OffsetFilter::trend;
     std::string metricsPath;
     std::string recordPath;
@@ -313,17 +313,22 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
         "(currentUtcOffset in s, valid and ptp_timescale flags, leap59/leap61), utc_correction_s (the\n"
         "correction ptp4l applied to the last Sync, as observed; absent when none), sync_age_ms (local clock\n"
         "now minus the last Sync's ingress_time), rate (its source: ptp4l's cumulativeScaledRateOffset, the\n"
-        "trend of master_offset, or none; and the rate in ppm), system_offset_ns (CLOCK_REALTIME minus the\n"
-        "PTP time of the same instant), mode (currentDS; local, badData or noData with the reason), bound_ns\n"
-        "(on currentDS: how far ptpTime may be from the grandmaster's time), ptpTime and utcTime (s).\n"
+        "trend of master_offset, or none; and the rate in ppm), ds_offset_ns (the offset the current data set\n"
+        "carries, local minus master in PTP time, and whether it is the trend's or raw: see --offset),\n"
+        "system_offset_ns (CLOCK_REALTIME minus the PTP time of the same instant), mode (currentDS; local,\n"
+        "badData or noData with the reason), bound_ns (on currentDS: how far ptpTime may be from the\n"
+        "grandmaster's time), ptpTime and utcTime (s).\n"
         "A badData poll (ingress_time ahead of the local clock, master_offset beyond --max-offset, a rate\n"
         "outside +-500 ppm) converts nothing.\n\n"
         "The summary line: samples, skew_ppm, err_median_ns, err_p99_ns and err_max_ns (the library's model:\n"
         "its skew, and its error in predicting CLOCK_REALTIME one poll ahead), polls, current_ds and local\n"
         "(polls by mode), bad_data, failed_polls (no answer, the last poll included), sessions,\n"
-        "master_offset_rms_ns and master_offset_max_ns (over the Syncs that entered the trend, each once,\n"
-        "with ptp4l's UTC correction taken out), system_offset_rms_ns and system_offset_max_ns (over the\n"
-        "currentDS polls), rate_source and rate_ppm (last poll), discrepancy_raised and discrepancy_logged\n"
+        "master_offset_rms_ns and master_offset_max_ns (master_offset's spread about the session's trend: each\n"
+        "Sync that entered the trend once, its distance from the line, the first 8 of a session left out; the\n"
+        "noise of ptp4l's time stamps), system_offset_rms_ns and system_offset_max_ns (over the currentDS\n"
+        "polls), system_master_rms_ratio (system_offset_rms_ns over master_offset_rms_ns: with ptp4l on\n"
+        "CLOCK_REALTIME, how far ptpTime is from the wire time against the time stamps' own noise),\n"
+        "rate_source and rate_ppm (last poll), discrepancy_raised and discrepancy_logged\n"
         "(PTP_TIME_DISCREPANCY), stale_replies and stray_datagrams (datagrams the client dropped),\n"
         "last_port_state.\n\n"
         "--plot draws, over the run's time: the master offset (ptp4l's UTC correction taken out), CLOCK_REALTIME\n"

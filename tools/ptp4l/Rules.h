@@ -69,7 +69,7 @@ struct RulesOptions {
     int ptp4lUtcOffsetS = 37;       // ptp4l's utc_offset setting: the UTC offset it starts from
     double maxSyncAgeIntervals = 4; // the freshness bound, in sync intervals
     S64 maxOffsetNs = S64{1} << 62; // |master_offset| beyond this (less the correction) is bad data
-    double rateWindowS = 16;        // the span of Syncs the trend keeps
+    double rateWindowS = 60;        // the span of Syncs the trend keeps
     OffsetFilter offset = OffsetFilter::trend;
 };
 

@@ -428,8 +428,10 @@ TEST(Ptp4lRules, TheTrendFiltersTheOffsetAndFollowsSteps)
         w.reported = [outlier = c.outlierSync](int j, std::uint64_t x, World const& v) {
             return 37 * kS + std::llround(v.truth(x) + noise(j, 2000) + (j == outlier ? 9'000 : 0));
         };
-        Outcome const trend = run(w);
-        RulesOptions rawOptions;
+        RulesOptions trendOptions;
+        trendOptions.rateWindowS = 16;
+        Outcome const trend = run(w, trendOptions);
+        RulesOptions rawOptions = trendOptions;
         rawOptions.offset = OffsetFilter::raw;
         Outcome const raw = run(w, rawOptions);
         checkInvariant(trend, w);

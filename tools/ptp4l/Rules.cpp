@@ -29,6 +29,10 @@ constexpr double kMaxBoundNs = 1e6;
 // CLOCK_REALTIME, and a PTP hardware clock's.
 constexpr double kSoftwareStampFloorNs = 10'000;
 constexpr double kHardwareStampFloorNs = 1'000;
+// A level change of master_offset below the gate is a step from this size
+// on (and three times the scatter): the least squares' band keeps points
+// within 1 us of the robust line too.
+constexpr double kSmallestStepNs = 1'000;
 
 double median(std::vector<double>& v)
 {
@@ -488,12 +492,22 @@ PollRecord Rules::pollIs(PollInput const& input)
                 rec.syncFed = true;
                 // A step below the gate: the last Syncs agree with each
                 // other off the line by more than three times its scatter
-                // (two of three: one outlier cannot). The session ends as at
-                // any step, the new one starts from the two last Syncs.
+                // and 1 us (two of three: one outlier cannot). The session
+                // ends as at any step, the new one starts from the Syncs of
+                // the new level. A smaller one the bound covers (the recent
+                // median and the last residual in it).
                 std::optional<TrendLine> const& l = trend_.line();
-                if (l && l->points >= kFilterMinPoints &&
-                    std::abs(trend_.recentResidualMedian(kRecentSyncs)) > 3 * l->residualSigma) {
-                    auto const points = trend_.lastPoints(2);
+                double const moved = trend_.recentResidualMedian(kRecentSyncs);
+                double const limit = l ? std::max(kSmallestStepNs, 3 * l->residualSigma) : 0;
+                if (l && l->points >= kFilterMinPoints && std::abs(moved) > limit) {
+                    // The Syncs of the new level: those off the line on the
+                    // median's side (at least two of the three).
+                    std::vector<std::pair<U64, S64>> points;
+                    for (auto const& [x, y] : trend_.lastPoints(kRecentSyncs)) {
+                        double const off = l->residualOf(x, y);
+                        if (off * moved > 0 && std::abs(off) > limit)
+                            points.emplace_back(x, y);
+                    }
                     endSession("master_offset stepped");
                     startSession(r, false);
                     rec.sessionCause = endCause_;

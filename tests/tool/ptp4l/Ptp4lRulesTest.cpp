@@ -474,6 +474,40 @@ TEST(Ptp4lRules, TheTrendFiltersTheOffsetAndFollowsSteps)
     }
 }
 
+// Where the offset is no line the filtered offset lags it: its bound must
+// still hold. A PTP hardware clock (no UTC correction, a 1 us floor, so that
+// the lag is not hidden under the floor), +-200 ns of noise, 200 Syncs once
+// a second, both windows.
+TEST(Ptp4lRules, TheFilteredOffsetsBoundHoldsWhereTheOffsetIsNoLine)
+{
+    struct BendCase {
+        char const* name;
+        std::function<double(double t)> truth; // t: s since the first Sync
+    };
+    BendCase const cases[] = {
+        {"a step of 700 ns at Sync 100 (below the smallest step)",
+         [](double t) { return 300 + (t >= 100 ? 700.0 : 0.0); }},
+        {"a servo pulling in from 20 us (time constant 10 s)", [](double t) { return 20'000 * std::exp(-t / 10); }},
+        {"a wander of 3 us with a period of 40 s", [](double t) { return 3'000 * std::sin(t * 2 * M_PI / 40); }},
+        {"a wander of 3 us with a period of 120 s", [](double t) { return 3'000 * std::sin(t * 2 * M_PI / 120); }},
+    };
+    for (BendCase const& c : cases)
+        for (double const window : {16.0, 60.0}) {
+            SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window));
+            World w;
+            w.syncs = 200;
+            w.truth = [f = c.truth](std::uint64_t x) { return f(static_cast<double>(x - kT0) * 1e-9); };
+            w.reported = [](int j, std::uint64_t x, World const& v) {
+                return std::llround(v.truth(x) + noise(j, 200));
+            };
+            RulesOptions options;
+            options.clockIsRealtime = false;
+            options.rateWindowS = window;
+            Outcome const o = run(w, options);
+            EXPECT_GT(checkInvariant(o, w), 400);
+        }
+}
+
 // A rate ptp4l reports (gPTP) outside the band is bad data; inside it is
 // taken, and the skew written can neither wrap nor overflow.
 TEST(Ptp4lRules, RateBandAndSkew)

@@ -17,7 +17,9 @@
 #   time): ptp_time_ns - local_time_ns of each currentDS row is ptpTime's
 #   error. Against it the raw master_offset_ns of the same rows, the noise
 #   of software time stamping that ptp4l reports; rms and maximum of each,
-#   and the error's rms over master_offset's.
+#   and the error's rms over master_offset's; then the tool's own summary
+#   ratio (system_offset_rms_ns over master_offset_rms_ns, the spread about
+#   the trend).
 #
 # Each result is one line starting "accuracy: live" or "accuracy: ptp4l";
 # the ptp4l line says "skipped" (with why) without root, ptp4l or
@@ -129,7 +131,8 @@ until_ok 20 "the slave to measure a path delay" sh -c "pmc -u -b 0 -t 0 -s '$tmp
 
 "$tool" ptp4l --uds "$tmp/sl.sock" --rate 2 --duration "$seconds" --csv "$out/ptp4l.csv" "${libopt[@]}" \
     > "$out/ptp4l.out" 2> "$out/ptp4l.err" || fail "horvane ptp4l exited with $? ($(tail -n 1 "$out/ptp4l.err"))"
-awk -F, -v seconds="$seconds" '
+s=$(grep '^summary: ' "$out/ptp4l.out")
+awk -F, -v seconds="$seconds" -v summary_ratio="$(key system_master_rms_ratio "$s")" '
     NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
     $col["mode"] != "currentDS" { next }
     {
@@ -141,6 +144,6 @@ awk -F, -v seconds="$seconds" '
     END {
         if (n == 0) { print "accuracy: ptp4l failed: no currentDS row" > "/dev/stderr"; exit 1 }
         er = sqrt(se / n); mr = sqrt(sm / n)
-        printf "accuracy: ptp4l seconds=%s rows=%d ptp_err_rms_ns=%.0f ptp_err_max_ns=%.0f master_offset_rms_ns=%.0f master_offset_max_ns=%.0f rms_ratio=%s\n",
-            seconds, n, er, emax, mr, mmax, (mr > 0 ? sprintf("%.2f", er / mr) : "n/a")
+        printf "accuracy: ptp4l seconds=%s rows=%d ptp_err_rms_ns=%.0f ptp_err_max_ns=%.0f master_offset_rms_ns=%.0f master_offset_max_ns=%.0f rms_ratio=%s system_master_rms_ratio=%s\n",
+            seconds, n, er, emax, mr, mmax, (mr > 0 ? sprintf("%.2f", er / mr) : "n/a"), (summary_ratio == "" ? "n/a" : summary_ratio)
     }' "$out/ptp4l.csv" || fail "the CSV has no usable rows"

@@ -42,7 +42,8 @@ struct Ptp4lOptions {
     double maxSyncAgeIntervals = 4;
     double maxOffsetS = 4294967296.0; // 2^32 s
     S64 ptp4lUtcOffsetS = 37;
-    double rateWindowS = 16;
+    double rateWindowS = 60;
+    OffsetFilter offset = OffsetFilter::trend;
     std::string metricsPath;
     std::string recordPath;
     std::string replayPath;
@@ -103,7 +104,7 @@ void writeRecords(Host& host, PollRecord const& r)
     CurrentDsValues ds;
     ds.realLastSyncLocalTime = r.ingressNs;
     ds.lastSyncLocalTime = r.ingressNs;
-    ds.offsetFromHardware = r.offsetPtpNs;
+    ds.offsetFromHardware = r.dsOffsetNs;
     ds.skew = static_cast<double>(r.skewNumerator) / kTwo41;
     CurrentDsAgentFields agent;
     agent.skewNumerator = r.skewNumerator;
@@ -270,6 +271,17 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
     parser.real("--rate-window", "SECONDS",
                 "the span of Syncs over which the rate is estimated from master_offset when ptp4l reports none",
                 o.rateWindowS, 2, 3600, "s");
+    parser.option("--offset", "trend|raw",
+                  "the offset the current data set carries: the trend line of master_offset at the last Sync (the "
+                  "default: the time stamps' noise averaged over the trend's window; a step starts a new session "
+                  "and the trend anew), or the last Sync's master_offset as ptp4l reports it (raw); a replay takes "
+                  "the recording's",
+                  [&o](std::string_view v) {
+                      std::optional<OffsetFilter> const f = offsetFilterOf(v);
+                      if (!f)
+                          throw UsageError("'" + std::string(v) + "' is neither trend nor raw");
+                      o.offset = *f;
+                  });
     parser.option("--metrics", "FILE",
                   "keep FILE (a regular file) in the Prometheus text format, replaced each poll, for the node "
                   "exporter's textfile collector",
@@ -301,17 +313,22 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
         "(currentUtcOffset in s, valid and ptp_timescale flags, leap59/leap61), utc_correction_s (the\n"
         "correction ptp4l applied to the last Sync, as observed; absent when none), sync_age_ms (local clock\n"
         "now minus the last Sync's ingress_time), rate (its source: ptp4l's cumulativeScaledRateOffset, the\n"
-        "trend of master_offset, or none; and the rate in ppm), system_offset_ns (CLOCK_REALTIME minus the\n"
-        "PTP time of the same instant), mode (currentDS; local, badData or noData with the reason), bound_ns\n"
-        "(on currentDS: how far ptpTime may be from the grandmaster's time), ptpTime and utcTime (s).\n"
+        "trend of master_offset, or none; and the rate in ppm), ds_offset_ns (the offset the current data set\n"
+        "carries, local minus master in PTP time, and whether it is the trend's or raw: see --offset),\n"
+        "system_offset_ns (CLOCK_REALTIME minus the PTP time of the same instant), mode (currentDS; local,\n"
+        "badData or noData with the reason), bound_ns (on currentDS: how far ptpTime may be from the\n"
+        "grandmaster's time), ptpTime and utcTime (s).\n"
         "A badData poll (ingress_time ahead of the local clock, master_offset beyond --max-offset, a rate\n"
         "outside +-500 ppm) converts nothing.\n\n"
         "The summary line: samples, skew_ppm, err_median_ns, err_p99_ns and err_max_ns (the library's model:\n"
         "its skew, and its error in predicting CLOCK_REALTIME one poll ahead), polls, current_ds and local\n"
         "(polls by mode), bad_data, failed_polls (no answer, the last poll included), sessions,\n"
-        "master_offset_rms_ns and master_offset_max_ns (over the Syncs that entered the trend, each once,\n"
-        "with ptp4l's UTC correction taken out), system_offset_rms_ns and system_offset_max_ns (over the\n"
-        "currentDS polls), rate_source and rate_ppm (last poll), discrepancy_raised and discrepancy_logged\n"
+        "master_offset_rms_ns and master_offset_max_ns (master_offset's spread about the session's trend: each\n"
+        "Sync that entered the trend once, its distance from the line, the first 8 of a session left out; the\n"
+        "noise of ptp4l's time stamps), system_offset_rms_ns and system_offset_max_ns (over the currentDS\n"
+        "polls), system_master_rms_ratio (system_offset_rms_ns over master_offset_rms_ns: with ptp4l on\n"
+        "CLOCK_REALTIME, how far ptpTime is from the wire time against the time stamps' own noise),\n"
+        "rate_source and rate_ppm (last poll), discrepancy_raised and discrepancy_logged\n"
         "(PTP_TIME_DISCREPANCY), stale_replies and stray_datagrams (datagrams the client dropped),\n"
         "last_port_state.\n\n"
         "--plot draws, over the run's time: the master offset (ptp4l's UTC correction taken out), CLOCK_REALTIME\n"
@@ -347,7 +364,8 @@ std::map<std::string, std::string> settingsOf(Ptp4lOptions const& o, std::string
             {"max_sync_age", realText(o.maxSyncAgeIntervals)},
             {"max_offset", realText(o.maxOffsetS)},
             {"ptp4l_utc_offset", std::to_string(o.ptp4lUtcOffsetS)},
-            {"rate_window", realText(o.rateWindowS)}};
+            {"rate_window", realText(o.rateWindowS)},
+            {"offset", offsetFilterName(o.offset)}};
 }
 
 RulesOptions rulesOf(Ptp4lOptions const& o, bool realtime)
@@ -358,6 +376,7 @@ RulesOptions rulesOf(Ptp4lOptions const& o, bool realtime)
     r.maxSyncAgeIntervals = o.maxSyncAgeIntervals;
     r.maxOffsetNs = static_cast<S64>(std::llround(o.maxOffsetS * 1e9));
     r.rateWindowS = o.rateWindowS;
+    r.offset = o.offset;
     return r;
 }
 
@@ -405,6 +424,14 @@ std::vector<RawPoll> readRecording(std::string const& path, Ptp4lOptions& o, std
         throw UsageError("--replay: " + path + ": ptp4l_utc_offset: " + utc.problem);
     o.ptp4lUtcOffsetS = utc.value;
     o.rateWindowS = real("rate_window", 2, 3600);
+    // Recordings made before the choice existed carry none: the command
+    // line's (default trend) applies.
+    if (auto const it = settings->find("offset"); it != settings->end()) {
+        std::optional<OffsetFilter> const f = offsetFilterOf(it->second);
+        if (!f)
+            throw UsageError("--replay: " + path + ": offset: '" + it->second + "' is neither trend nor raw");
+        o.offset = *f;
+    }
     std::vector<RawPoll> polls;
     for (std::size_t number = 3; std::getline(in, line); ++number) {
         std::optional<RawPoll> p = parseRecordLine(line, &problem);
@@ -535,6 +562,7 @@ std::string summaryOf(Run& run, PollRun const& polls)
         .add("master_offset_max_ns", t.masterOffsets.max())
         .add("system_offset_rms_ns", t.systemOffsets.rms())
         .add("system_offset_max_ns", t.systemOffsets.max())
+        .add("system_master_rms_ratio", rmsRatioText(t.systemOffsets, t.masterOffsets))
         .add("rate_source", t.rateSource)
         .add("rate_ppm", t.ratePpm, 3)
         .add("discrepancy_raised", run.host().discrepancyRaised())

@@ -140,6 +140,10 @@ Column const kColumns[] = {
     {"session", [](PollView const& v) { return std::to_string(v.record.session); }},
     {"master_offset_ptp_ns",
      [](PollView const& v) { return v.record.offsetKnown ? std::to_string(v.record.offsetPtpNs) : std::string(); }},
+    {"ds_offset_ns",
+     [](PollView const& v) { return v.record.offsetKnown ? std::to_string(v.record.dsOffsetNs) : std::string(); }},
+    {"ds_offset_source",
+     [](PollView const& v) { return v.record.offsetKnown ? std::string(v.record.dsOffsetSource) : std::string(); }},
 };
 
 // A Prometheus label value, escaped as the text format wants.
@@ -199,10 +203,17 @@ void Tally::pollIs(PollView const& v, U64 sessionsSoFar)
         rateSource = r.rateSource;
         ratePpm = r.rateOffset * 1e6;
     }
-    if (r.syncFed)
-        masterOffsets.add(r.offsetPtpNs);
+    if (r.trendResidualNs)
+        masterOffsets.add(static_cast<S64>(std::llround(*r.trendResidualNs)));
     if (r.mode == Mode::currentDs && v.conversion)
         systemOffsets.add(v.conversion->systemOffsetNs);
+}
+
+std::string rmsRatioText(Spread const& a, Spread const& b)
+{
+    if (a.count() == 0 || b.count() == 0 || b.rms() == 0)
+        return "n/a";
+    return Text::fixed(static_cast<double>(a.rms()) / static_cast<double>(b.rms()), 2);
 }
 
 // The poll's line: key=value fields (see the help text).
@@ -229,6 +240,8 @@ std::string lineOf(PollView const& v)
     Text::keyValue(line, "gm", identityText(ts.gmIdentity));
     Text::keyValue(line, "steps", std::to_string(r.replies.current.stepsRemoved));
     Text::keyValue(line, "master_offset_ns", std::to_string(ts.masterOffset));
+    if (r.offsetKnown)
+        Text::keyValue(line, "ds_offset_ns", std::to_string(r.dsOffsetNs) + "," + r.dsOffsetSource);
     Text::keyValue(line, "path_delay_ns", std::to_string(r.replies.current.meanPathDelay));
     Text::keyValue(line, "utc_offset",
                    std::to_string(static_cast<std::int16_t>(tp.currentUtcOffset.value())) +
@@ -296,6 +309,9 @@ std::string metricsOf(PollView const& v, Tally const& t, std::string const& labe
     gauge("horvane_ptp4l_master_offset_seconds",
           "ptp4l's master_offset at the last Sync with ptp4l's UTC correction taken out (local minus master)",
           sync ? std::optional(seconds(r.offsetPtpNs)) : std::nullopt);
+    gauge("horvane_ptp4l_ds_offset_seconds",
+          "the offset the current data set carries (local minus master): the trend's at the last Sync, or raw",
+          sync ? std::optional(seconds(r.dsOffsetNs)) : std::nullopt);
     gauge("horvane_ptp4l_system_offset_seconds", "CLOCK_REALTIME minus the PTP time of the same instant",
           r.mode == Mode::currentDs && v.conversion ? std::optional(seconds(v.conversion->systemOffsetNs))
                                                     : std::nullopt);

@@ -35,6 +35,7 @@ public:
     void add(S64 v);
     S64 rms() const;
     U64 max() const { return max_; }
+    U64 count() const { return count_; }
 
 private:
     double sumSquares_ = 0;
@@ -50,7 +51,10 @@ struct Tally {
     U64 badData = 0;
     U64 failed = 0;
     U64 sessions = 0;
-    Spread masterOffsets; // over the Syncs that entered the trend, correction taken out
+    // master_offset's spread about the session's trend: each Sync that
+    // entered the trend once, its distance from the line it entered (the
+    // first kFilterMinPoints Syncs of a session left out).
+    Spread masterOffsets;
     Spread systemOffsets; // over the currentDS polls
     std::string lastPortState = "-";
     char const* rateSource = "none";
@@ -58,6 +62,9 @@ struct Tally {
 
     void pollIs(PollView const& v, U64 sessionsSoFar);
 };
+
+// a.rms() / b.rms() with two decimals; "n/a" when either is empty or b's is 0.
+std::string rmsRatioText(Spread const& a, Spread const& b);
 
 // The poll's line: key=value fields (see the command's help text).
 std::string lineOf(PollView const& v);

@@ -29,6 +29,10 @@ constexpr double kMaxBoundNs = 1e6;
 // CLOCK_REALTIME, and a PTP hardware clock's.
 constexpr double kSoftwareStampFloorNs = 10'000;
 constexpr double kHardwareStampFloorNs = 1'000;
+// A level change of master_offset below the gate is a step from this size
+// on (and three times the scatter): the least squares' band keeps points
+// within 1 us of the robust line too.
+constexpr double kSmallestStepNs = 1'000;
 
 double median(std::vector<double>& v)
 {
@@ -66,6 +70,17 @@ char const* modeName(Mode mode)
         return "noData";
     }
     return "?";
+}
+
+char const* offsetFilterName(OffsetFilter filter) { return filter == OffsetFilter::trend ? "trend" : "raw"; }
+
+std::optional<OffsetFilter> offsetFilterOf(std::string_view name)
+{
+    if (name == "trend")
+        return OffsetFilter::trend;
+    if (name == "raw")
+        return OffsetFilter::raw;
+    return std::nullopt;
 }
 
 int ptp4lUtcOffsetAfterStateDecision(int inUseS, TimeProperties const& tp)
@@ -140,6 +155,14 @@ std::vector<std::pair<U64, S64>> RateTrend::stepPoints() const
     return out;
 }
 
+std::vector<std::pair<U64, S64>> RateTrend::lastPoints(std::size_t count) const
+{
+    std::vector<std::pair<U64, S64>> out;
+    for (std::size_t i = points_.size() - std::min(count, points_.size()); i < points_.size(); ++i)
+        out.emplace_back(points_[i].x, points_[i].y);
+    return out;
+}
+
 bool RateTrend::hasRate() const
 {
     return line_ && points_.size() >= kMinSyncs && static_cast<double>(spanNs()) >= kMinSpanS * 1e9;
@@ -151,6 +174,16 @@ double RateTrend::gateNs(double dtNs) const
     // Until the line has a rate, the slope may be anything in the band.
     double const slopeUncertainty = hasRate() ? 4 * line_->slopeSigma + 1e-7 : kMaxRatePpm * 1e-6;
     return std::max(kGateFloorNs, scatter) + slopeUncertainty * dtNs;
+}
+
+double RateTrend::recentResidualMedian(std::size_t count) const
+{
+    if (!line_ || points_.empty())
+        return 0;
+    std::vector<double> r;
+    for (std::size_t i = points_.size() - std::min(count, points_.size()); i < points_.size(); ++i)
+        r.push_back(line_->residualOf(points_[i].x, points_[i].y));
+    return median(r);
 }
 
 bool RateTrend::near(Point const& from, Point const& to, double slope, double gate) const
@@ -454,10 +487,35 @@ PollRecord Rules::pollIs(PollInput const& input)
             syncProblem_ = "Sync too old to enter the trend";
         } else {
             switch (trend_.syncIs(ingress, offsetPtp)) {
-            case RateTrend::Outcome::accepted:
+            case RateTrend::Outcome::accepted: {
                 syncProblem_.clear();
                 rec.syncFed = true;
+                // A step below the gate: the last Syncs agree with each
+                // other off the line by more than three times its scatter
+                // and 1 us (two of three: one outlier cannot). The session
+                // ends as at any step, the new one starts from the Syncs of
+                // the new level. A smaller one the bound covers (the recent
+                // median and the last residual in it).
+                std::optional<TrendLine> const& l = trend_.line();
+                double const moved = trend_.recentResidualMedian(kRecentSyncs);
+                double const limit = l ? std::max(kSmallestStepNs, 3 * l->residualSigma) : 0;
+                if (l && l->points >= kFilterMinPoints && std::abs(moved) > limit) {
+                    // The Syncs of the new level: those off the line on the
+                    // median's side (at least two of the three).
+                    std::vector<std::pair<U64, S64>> points;
+                    for (auto const& [x, y] : trend_.lastPoints(kRecentSyncs)) {
+                        double const off = l->residualOf(x, y);
+                        if (off * moved > 0 && std::abs(off) > limit)
+                            points.emplace_back(x, y);
+                    }
+                    endSession("master_offset stepped");
+                    startSession(r, false);
+                    rec.sessionCause = endCause_;
+                    stale_.reset();
+                    trend_.seed(points);
+                }
                 break;
+            }
             case RateTrend::Outcome::repeated:
                 break;
             case RateTrend::Outcome::pending: {
@@ -482,10 +540,31 @@ PollRecord Rules::pollIs(PollInput const& input)
     }
     rec.correctionNs = correctionNs_;
 
+    // The offset the current data set carries. The trend's value at the
+    // Sync averages the time stamps' noise over the window; a step has just
+    // started a new session (above), so the line never blends the offsets
+    // before and after one, and an outlier is not in the line. Only a Sync
+    // in the line is filtered: one that is pending or too old is not
+    // current anyway.
+    std::optional<TrendLine> const& line = trend_.line();
+    // How far the offset has left the line at its end: the median of the
+    // last three Syncs' residuals (a step below the gate that moved it
+    // beyond three times the scatter has started a new session above).
+    double const recent = trend_.recentResidualMedian(kRecentSyncs);
+    bool const filtered =
+        options_.offset == OffsetFilter::trend && syncProblem_.empty() && line && line->points >= kFilterMinPoints;
+    rec.dsOffsetNs = offsetPtp;
+    if (filtered) {
+        // offsetPtp less the residual: exact for an offset of any size.
+        rec.dsOffsetNs = offsetPtp - static_cast<S64>(std::llround(line->residualOf(ingress, offsetPtp)));
+        rec.dsOffsetSource = "trend";
+    }
+    if (rec.syncFed && line && line->points >= kFilterMinPoints)
+        rec.trendResidualNs = line->residualOf(ingress, offsetPtp);
+
     // The rate: ptp4l's where it reports one (gPTP), else the trend's.
     std::optional<double> rateSigma;
     double rateOffset = 0;
-    std::optional<TrendLine> const& line = trend_.line();
     if (ts.cumulativeScaledRateOffset != 0) {
         rateOffset = static_cast<double>(ts.cumulativeScaledRateOffset) / kTwo41;
         rec.rateSource = "ptp4l";
@@ -523,21 +602,28 @@ PollRecord Rules::pollIs(PollInput const& input)
     if (!rateSigma)
         rateSigma = RateTrend::kMaxRatePpm * 1e-6;
     // The bound of the PTP time this poll converts to (see the README):
-    //   the last Sync's offset against the truth: its distance from the
-    //     line plus three standard errors of the line there (before three
-    //     Syncs: the gate's floor, 20 us), plus what the stamps can be off
-    //     by that no scatter shows (the floor: 10 us for software time
-    //     stamps, 1 us for a PTP hardware clock);
+    //   the offset carried against the truth: the raw offset's distance
+    //     from the line plus three standard errors of the line there
+    //     (before three Syncs: the gate's floor, 20 us); the trend's value,
+    //     three standard errors of the line there, the median of the last
+    //     three Syncs' residuals (a bend of the offset or a step below the
+    //     gate that the line lags) and the last Sync's residual beyond three
+    //     times the scatter (the first Sync of such a step); plus what the
+    //     stamps can be off by that no scatter shows (the floor: 10 us for
+    //     software time stamps, 1 us for a PTP hardware clock);
     //   the rate's error over the Sync's age (four standard errors of the
     //     trend's slope, or the whole band, 500 ppm, while the session has
     //     no rate, plus the skew's rounding, 2^-41);
     //   the clock-read bracket of the pair reading, and 1 ns of rounding.
     double const floor = options_.clockIsRealtime ? kSoftwareStampFloorNs : kHardwareStampFloorNs;
     // Before three Syncs show their scatter, it is taken as the gate's floor.
-    double const offsetError =
-        (line && line->points >= 3 ? std::abs(line->residualOf(ingress, offsetPtp)) + 3 * line->sigmaAt(ingress)
-                                   : RateTrend::kGateFloorNs) +
-        floor;
+    double offsetError = RateTrend::kGateFloorNs;
+    if (filtered)
+        offsetError = 3 * line->sigmaAt(ingress) + std::abs(recent) +
+                      std::max(0.0, std::abs(line->residualOf(ingress, offsetPtp)) - 3 * line->residualSigma);
+    else if (line && line->points >= 3)
+        offsetError = std::abs(line->residualOf(ingress, offsetPtp)) + 3 * line->sigmaAt(ingress);
+    offsetError += floor;
     double const rateError = (*rateSigma + 1.0 / kTwo41) * static_cast<double>(age);
     double const bound = offsetError + rateError + static_cast<double>(input.bracketNs) + 1;
     if (bound > kMaxBoundNs)

@@ -24,6 +24,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace HorvaneTool::Ptp4l {
@@ -55,12 +56,21 @@ struct PollInput {
     U64 bracketNs = 0;                  // the pair reading's spread: the local clock read twice around the system clock
 };
 
+// Which offset the current data set carries: the session's trend line at
+// the last Sync (the noise of one Sync's time stamps averaged out over the
+// trend's window), or the last Sync's master_offset as ptp4l reports it.
+enum class OffsetFilter { trend, raw };
+char const* offsetFilterName(OffsetFilter filter);
+// "trend" or "raw"; none for anything else.
+std::optional<OffsetFilter> offsetFilterOf(std::string_view name);
+
 struct RulesOptions {
     bool clockIsRealtime = true;    // ptp4l time-stamps with CLOCK_REALTIME (software time stamping)
     int ptp4lUtcOffsetS = 37;       // ptp4l's utc_offset setting: the UTC offset it starts from
     double maxSyncAgeIntervals = 4; // the freshness bound, in sync intervals
     S64 maxOffsetNs = S64{1} << 62; // |master_offset| beyond this (less the correction) is bad data
-    double rateWindowS = 16;        // the span of Syncs the trend keeps
+    double rateWindowS = 60;        // the span of Syncs the trend keeps
+    OffsetFilter offset = OffsetFilter::trend;
 };
 
 // A line through (ingress_time, master_offset less the correction) with
@@ -101,11 +111,17 @@ public:
     // Seeds a new session with the Syncs that made a step.
     void seed(std::vector<std::pair<U64, S64>> const& points);
     std::vector<std::pair<U64, S64>> stepPoints() const;
+    // The last `count` accepted Syncs, oldest first.
+    std::vector<std::pair<U64, S64>> lastPoints(std::size_t count) const;
     std::optional<TrendLine> const& line() const { return line_; }
     std::size_t syncs() const { return points_.size(); }
     U64 spanNs() const { return points_.size() < 2 ? 0 : points_.back().x - points_.front().x; }
     // Whether the line may give the rate: kMinSyncs over kMinSpanS.
     bool hasRate() const;
+    // The median of the last `count` accepted Syncs' distances from the line
+    // (ns; 0 without a line): how far the offset has left the line at its
+    // end, which one outlier cannot move.
+    double recentResidualMedian(std::size_t count) const;
     // Gate for a Sync `dtNs` after the last accepted one (ns).
     double gateNs(double dtNs) const;
 
@@ -149,8 +165,15 @@ struct PollRecord {
     std::string sessionCause;    // why it did
     S64 correctionNs = 0;        // ptp4l's UTC correction in force at the last Sync, as observed
     S64 offsetPtpNs = 0;         // master_offset less the correction: local minus master, PTP time
-    bool offsetKnown = false;    // offsetPtpNs and correctionNs are those of this poll's Sync
-    U64 ingressNs = 0;           // 0: no Sync
+    // The offset the current data set carries (local minus master, PTP
+    // time): the trend line's value at the Sync, or offsetPtpNs (raw).
+    S64 dsOffsetNs = 0;
+    char const* dsOffsetSource = "raw"; // "trend" or "raw"
+    // A Sync that entered a line of at least kFilterMinPoints: its distance
+    // from that line (ns), the spread of master_offset about the trend.
+    std::optional<double> trendResidualNs;
+    bool offsetKnown = false; // offsetPtpNs and correctionNs are those of this poll's Sync
+    U64 ingressNs = 0;        // 0: no Sync
     std::optional<S64> syncAgeNs;
     S64 syncBoundNs = 0;
     bool newSync = false; // a Sync no earlier poll saw
@@ -180,6 +203,15 @@ U64 skewNumeratorOf(double rateOffset);
 
 class Rules {
 public:
+    // The trend's line gives the offset from this many Syncs in its fit on:
+    // with fewer, its standard error rests on too few residuals to be
+    // believed, and the raw offset with the bound from its own residual is
+    // used.
+    static constexpr std::size_t kFilterMinPoints = 8;
+    // The Syncs whose median residual tells whether the offset still
+    // follows the line at its end: three, so that one outlier cannot.
+    static constexpr std::size_t kRecentSyncs = 3;
+
     explicit Rules(RulesOptions const& options);
     PollRecord pollIs(PollInput const& input);
     U64 sessions() const { return sessions_; }

@@ -661,6 +661,34 @@ TEST_F(Ptp4lRun, RealTransitionsReplayToTheirRecordedOutput)
     }
 }
 
+// The offset the current data set carries: a recording made before the
+// choice existed replays with the command line's, the trend by default; raw
+// carries master_offset less the correction on every row.
+TEST_F(Ptp4lRun, TheOffsetCarriedIsTheTrendsOrRaw)
+{
+    std::string const rec = std::string(HORVANE_RECORDINGS) + "/utc-offset.rec";
+    for (char const* choice : {"trend", "raw"}) {
+        SCOPED_TRACE(choice);
+        ToolRun const r = runTool(tmp, {"--replay", rec, "--offset", choice, "--csv", csv()});
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+        Csv const c = readCsv(csv());
+        int trendRows = 0, differ = 0;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            if (c.at(i, "mode") != "currentDS")
+                continue;
+            trendRows += c.at(i, "ds_offset_source") == "trend";
+            differ += c.at(i, "ds_offset_ns") != c.at(i, "master_offset_ptp_ns");
+        }
+        if (std::string(choice) == "raw") {
+            EXPECT_EQ(trendRows, 0);
+            EXPECT_EQ(differ, 0) << "raw carries master_offset less the correction";
+        } else {
+            EXPECT_GT(trendRows, 50);
+            EXPECT_GT(differ, 50) << "the trend's value is not the last Sync's";
+        }
+    }
+}
+
 // An output that fails mid-run fails the run: exit 1, the summary, the CSV
 // kept. --metrics takes only a regular file (a FIFO's open would block).
 TEST_F(Ptp4lRun, OutputsThatCannotHangOrLie)
@@ -769,6 +797,9 @@ TEST_F(Ptp4lRun, BadInputExitsTwo)
         {"negative duration", {"--uds", "/x", "--duration", "-1"}, "--duration"},
         {"sync age under one interval", {"--uds", "/x", "--max-sync-age", "0.5"}, "--max-sync-age"},
         {"empty metrics name", {"--uds", "/x", "--metrics="}, "--metrics: needs a file name"},
+        {"offset neither trend nor raw",
+         {"--uds", "/x", "--offset", "median"},
+         "--offset: 'median' is neither trend nor raw"},
         {"unreachable socket", {"--uds", missing, "--duration", "1"}, "cannot reach ptp4l at " + missing},
         {"missing clock", {"--uds", missing, "--clock", tmp.path() + "/ptp9"}, "--clock: cannot open"},
         {"clock that is a plain file", {"--uds", missing, "--clock", regular}, "is not a PTP hardware clock"},

@@ -118,8 +118,7 @@ long double errorOf(PollRecord const& r, World const& w)
 {
     long double const skew = static_cast<long double>(r.skewNumerator) / 2199023255552.0L;
     long double const age = static_cast<long double>(r.localNs - r.ingressNs);
-    long double const ptp =
-        static_cast<long double>(r.ingressNs) - static_cast<long double>(r.offsetPtpNs) + age * skew;
+    long double const ptp = static_cast<long double>(r.ingressNs) - static_cast<long double>(r.dsOffsetNs) + age * skew;
     long double const truth = static_cast<long double>(r.localNs) - static_cast<long double>(w.truth(r.localNs));
     return ptp - truth;
 }
@@ -373,17 +372,140 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
                  EXPECT_NE(o.records[k].mode, Mode::currentDs) << k; // 5 s and more after the last Sync
          }},
     };
-    for (Case const& c : cases) {
+    for (OffsetFilter const filter : {OffsetFilter::trend, OffsetFilter::raw})
+        for (Case const& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", offset " + offsetFilterName(filter));
+            World w;
+            c.make(w);
+            RulesOptions options;
+            options.offset = filter;
+            Outcome const o = run(w, options);
+            int const current = checkInvariant(o, w);
+            if (w.truthKnown(0) && w.truthKnown(static_cast<int>(o.records.size()) - 1)) {
+                EXPECT_GT(current, 0) << "the rules are never current";
+            }
+            c.expect(o);
+        }
+}
+
+// The offset the current data set carries, trend against raw, on series of
+// 200 Syncs once a second with +-2 us of uniform noise (sigma 2/sqrt(3) =
+// 1.155 us). The line over the 16 s window holds 17 Syncs; its standard
+// error at the newest is sigma sqrt(1/17 + 8^2/408) = 0.464 sigma, so the
+// filtered offset's rms from the truth is about 0.46 of the raw one's.
+TEST(Ptp4lRules, TheTrendFiltersTheOffsetAndFollowsSteps)
+{
+    struct FilterCase {
+        char const* name;
+        std::function<double(int j)> shift; // added to the true offset from Sync j on (a step)
+        int outlierSync;                    // -1: none; else Sync j reported 9 us off (below the gate)
+        // Current polls of Syncs [from, to) must be within this of the truth
+        // (0: no check beyond the bound).
+        int from, to;
+        double maxErrorNs;
+        // Whether the filtered offset's rms over the run is compared with
+        // the raw one's (not across a step: its first Sync, 15 us off the
+        // line and within its bound, would dominate both).
+        bool rms;
+    };
+    FilterCase const cases[] = {
+        {"clean", [](int) { return 0.0; }, -1, 20, 200, 0, true},
+        {"a step of 1 ms at Sync 100: a new session, the raw offset at once", [](int j) { return j >= 100 ? 1e6 : 0; },
+         -1, 100, 125, 2'100, false},
+        {"a step of 15 us at Sync 100, below the gate: a new session from the next Sync",
+         [](int j) { return j >= 100 ? 15'000.0 : 0; }, -1, 101, 125, 2'100, false},
+        {"a 9 us outlier at Sync 100, below the gate: the line, not the outlier", [](int) { return 0.0; }, 100, 100,
+         101, 1'500, true},
+    };
+    for (FilterCase const& c : cases) {
         SCOPED_TRACE(c.name);
         World w;
-        c.make(w);
-        Outcome const o = run(w);
-        int const current = checkInvariant(o, w);
-        if (w.truthKnown(0) && w.truthKnown(static_cast<int>(o.records.size()) - 1)) {
-            EXPECT_GT(current, 0) << "the rules are never current";
+        w.syncs = 200;
+        w.truth = [shift = c.shift](std::uint64_t x) {
+            int const j = static_cast<int>((x - kT0) / static_cast<std::uint64_t>(kS));
+            return 500 - 20e-6 * static_cast<double>(x - kT0) + shift(j);
+        };
+        w.reported = [outlier = c.outlierSync](int j, std::uint64_t x, World const& v) {
+            return 37 * kS + std::llround(v.truth(x) + noise(j, 2000) + (j == outlier ? 9'000 : 0));
+        };
+        RulesOptions trendOptions;
+        trendOptions.rateWindowS = 16;
+        Outcome const trend = run(w, trendOptions);
+        RulesOptions rawOptions = trendOptions;
+        rawOptions.offset = OffsetFilter::raw;
+        Outcome const raw = run(w, rawOptions);
+        checkInvariant(trend, w);
+        checkInvariant(raw, w);
+        double trendSquares = 0, rawSquares = 0;
+        int n = 0;
+        for (std::size_t k = 0; k < trend.records.size(); ++k) {
+            PollRecord const& t = trend.records[k];
+            PollRecord const& r = raw.records[k];
+            int const j = static_cast<int>(k / 4);
+            if (t.mode != Mode::currentDs || r.mode != Mode::currentDs)
+                continue;
+            double const truth = w.truth(t.ingressNs);
+            double const te = static_cast<double>(t.dsOffsetNs) - truth;
+            double const re = static_cast<double>(r.dsOffsetNs) - truth;
+            EXPECT_EQ(r.dsOffsetNs, r.offsetPtpNs) << "raw is master_offset less the correction";
+            EXPECT_EQ(t.offsetPtpNs, r.offsetPtpNs) << "the raw offset is kept beside the filtered one";
+            if (j >= c.from && j < c.to && c.maxErrorNs > 0) {
+                EXPECT_LE(std::fabs(te), c.maxErrorNs) << "poll " << k << " " << t.dsOffsetSource;
+            }
+            if (j >= 20 && k % 4 == 0) { // each Sync once, the window full
+                trendSquares += te * te;
+                rawSquares += re * re;
+                ++n;
+            }
         }
-        c.expect(o);
+        ASSERT_GT(n, 100);
+        double const trendRms = std::sqrt(trendSquares / n), rawRms = std::sqrt(rawSquares / n);
+        SCOPED_TRACE("rms trend " + std::to_string(trendRms) + " ns, raw " + std::to_string(rawRms) + " ns");
+        if (c.rms) {
+            EXPECT_NEAR(rawRms, 1155, 200);
+            // 0.46 derived; the margin for 180 Syncs in about 11 windows.
+            EXPECT_LE(trendRms, 0.62 * rawRms);
+            EXPECT_EQ(trend.sessions, 1u);
+        } else {
+            EXPECT_EQ(trend.sessions, 2u) << "a step ends the session";
+            EXPECT_EQ(raw.sessions, 2u);
+        }
+        EXPECT_STREQ(trend.records.back().dsOffsetSource, "trend");
     }
+}
+
+// Where the offset is no line the filtered offset lags it: its bound must
+// still hold. A PTP hardware clock (no UTC correction, a 1 us floor, so that
+// the lag is not hidden under the floor), +-200 ns of noise, 200 Syncs once
+// a second, both windows.
+TEST(Ptp4lRules, TheFilteredOffsetsBoundHoldsWhereTheOffsetIsNoLine)
+{
+    struct BendCase {
+        char const* name;
+        std::function<double(double t)> truth; // t: s since the first Sync
+    };
+    BendCase const cases[] = {
+        {"a step of 700 ns at Sync 100 (below the smallest step)",
+         [](double t) { return 300 + (t >= 100 ? 700.0 : 0.0); }},
+        {"a servo pulling in from 20 us (time constant 10 s)", [](double t) { return 20'000 * std::exp(-t / 10); }},
+        {"a wander of 3 us with a period of 40 s", [](double t) { return 3'000 * std::sin(t * 2 * M_PI / 40); }},
+        {"a wander of 3 us with a period of 120 s", [](double t) { return 3'000 * std::sin(t * 2 * M_PI / 120); }},
+    };
+    for (BendCase const& c : cases)
+        for (double const window : {16.0, 60.0}) {
+            SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window));
+            World w;
+            w.syncs = 200;
+            w.truth = [f = c.truth](std::uint64_t x) { return f(static_cast<double>(x - kT0) * 1e-9); };
+            w.reported = [](int j, std::uint64_t x, World const& v) {
+                return std::llround(v.truth(x) + noise(j, 200));
+            };
+            RulesOptions options;
+            options.clockIsRealtime = false;
+            options.rateWindowS = window;
+            Outcome const o = run(w, options);
+            EXPECT_GT(checkInvariant(o, w), 400);
+        }
 }
 
 // A rate ptp4l reports (gPTP) outside the band is bad data; inside it is

@@ -372,8 +372,8 @@ struct Counters {
 // The last poll's figures for --metrics.
 struct Metrics {
     Mode mode = Mode::noData;
-    std::optional<S64> masterOffsetNs;
-    std::optional<S64> systemOffsetNs;
+    std::optional<S64> masterOffsetNs; // ptp4l's UTC correction taken out
+    std::optional<S64> systemOffsetNs; // only on currentDS polls
     std::optional<S64> syncAgeNs;
     std::optional<double> ratePpm;
     U64 pollTimeNs = 0;
@@ -381,12 +381,16 @@ struct Metrics {
 
 // --metrics: the Prometheus text exposition format, as the node exporter's
 // textfile collector reads it, replaced whole each poll: written to FILE.tmp
-// and renamed over FILE, so that a scrape never sees half a file.
+// and renamed over FILE, so that a scrape never sees half a file. Every
+// sample carries uds="<socket path>" and domain="<N>", so that two instances
+// on one host never collide.
 class MetricsFile {
 public:
     // A path that cannot be written fails here, before the run (the probe's
     // temporary file is removed again).
-    explicit MetricsFile(std::string path) : path_(std::move(path))
+    MetricsFile(std::string path, std::string const& socketPath, U64 domainNumber)
+        : path_(std::move(path)),
+          labels_("uds=\"" + labelValue(socketPath) + "\",domain=\"" + std::to_string(domainNumber) + "\"")
     {
         if (enabled())
             OutputFile("--metrics", path_, false);
@@ -396,46 +400,58 @@ public:
     void write(Metrics const& m, Counters const& c) const
     {
         std::string t;
-        // Seconds with 9 decimals are the ns exactly; ppm to 1e-6 ppm.
-        auto const gauge = [&t](char const* name, char const* help, std::optional<double> v, int decimals = 9) {
+        auto const family = [&t](char const* name, char const* type, char const* help) {
+            t += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+        };
+        auto const sample = [this, &t](char const* name, char const* mode, std::string const& value) {
+            t += std::string(name) + "{" + labels_ + (mode ? std::string(",mode=\"") + mode + "\"" : "") + "} " +
+                 value + "\n";
+        };
+        // Seconds with 9 decimals are the ns exactly; the ratio to 1e-12.
+        auto const gauge = [&](char const* name, char const* help, std::optional<double> v, int decimals = 9) {
             if (!v)
                 return;
             char value[64];
             std::snprintf(value, sizeof value, "%.*f", decimals, *v);
-            t += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " + value +
-                 "\n";
+            family(name, "gauge", help);
+            sample(name, nullptr, value);
         };
         auto const seconds = [](std::optional<S64> ns) -> std::optional<double> {
             if (!ns)
                 return std::nullopt;
             return static_cast<double>(*ns) * 1e-9;
         };
-        gauge("horvane_ptp4l_master_offset_seconds", "ptp4l's master_offset at the last Sync (local minus master)",
+        auto const counter = [&](char const* name, char const* help, U64 n) {
+            family(name, "counter", help);
+            sample(name, nullptr, std::to_string(n));
+        };
+        gauge("horvane_ptp4l_master_offset_seconds",
+              "ptp4l's master_offset at the last Sync with its UTC correction taken out (local minus master)",
               seconds(m.masterOffsetNs));
         gauge("horvane_ptp4l_system_offset_seconds", "CLOCK_REALTIME minus the PTP time of the same instant",
               seconds(m.systemOffsetNs));
         gauge("horvane_ptp4l_sync_age_seconds", "age of the last Sync on the local clock", seconds(m.syncAgeNs));
-        gauge("horvane_ptp4l_rate_offset_ppm", "master rate per local rate minus 1, in ppm, as converted", m.ratePpm,
-              6);
+        std::optional<double> ratio;
+        if (m.ratePpm)
+            ratio = *m.ratePpm * 1e-6;
+        gauge("horvane_ptp4l_rate_offset_ratio", "master rate per local rate minus 1, as converted", ratio, 12);
         gauge("horvane_ptp4l_last_poll_timestamp_seconds", "CLOCK_REALTIME of the last poll",
               static_cast<double>(m.pollTimeNs) * 1e-9, 3);
-        t += "# HELP horvane_ptp4l_mode 1 for the mode of the last poll\n# TYPE horvane_ptp4l_mode gauge\n";
-        for (Mode const mode : {Mode::currentDs, Mode::local, Mode::badData, Mode::noData})
-            t += std::string("horvane_ptp4l_mode{mode=\"") + modeName(mode) + "\"} " + (mode == m.mode ? "1" : "0") +
-                 "\n";
-        t += "# HELP horvane_ptp4l_polls_total polls by mode\n# TYPE horvane_ptp4l_polls_total counter\n";
         std::pair<Mode, U64> const byMode[] = {{Mode::currentDs, c.currentDs},
                                                {Mode::local, c.local},
                                                {Mode::badData, c.badData},
                                                {Mode::noData, c.failed}};
+        family("horvane_ptp4l_mode", "gauge", "1 for the mode of the last poll, 0 for the others");
         for (auto const& [mode, n] : byMode)
-            t += std::string("horvane_ptp4l_polls_total{mode=\"") + modeName(mode) + "\"} " + std::to_string(n) + "\n";
-        t += "# HELP horvane_ptp4l_bad_data_total polls whose data failed the plausibility checks\n"
-             "# TYPE horvane_ptp4l_bad_data_total counter\nhorvane_ptp4l_bad_data_total " +
-             std::to_string(c.badData) + "\n";
-        t += "# HELP horvane_ptp4l_failed_polls_total polls that got no answer from ptp4l\n"
-             "# TYPE horvane_ptp4l_failed_polls_total counter\nhorvane_ptp4l_failed_polls_total " +
-             std::to_string(c.failed) + "\n";
+            sample("horvane_ptp4l_mode", modeLabel(mode), mode == m.mode ? "1" : "0");
+        family("horvane_ptp4l_polls_total", "counter", "polls by mode");
+        for (auto const& [mode, n] : byMode)
+            sample("horvane_ptp4l_polls_total", modeLabel(mode), std::to_string(n));
+        counter("horvane_ptp4l_bad_data_total", "polls whose data failed the plausibility checks", c.badData);
+        counter("horvane_ptp4l_failed_polls_total", "polls that got no answer from ptp4l", c.failed);
+        // One session for the whole run: this command does not start a new
+        // one when ptp4l restarts or the grandmaster changes.
+        counter("horvane_ptp4l_sessions_total", "sessions started, the first included", 1);
 
         // Written beside the file and renamed into place, so that a scraper
         // never reads half a file (the textfile collector's convention).
@@ -445,7 +461,41 @@ public:
     }
 
 private:
+    // The mode label's values: the modes' names in camel case.
+    static char const* modeLabel(Mode mode)
+    {
+        switch (mode) {
+        case Mode::currentDs:
+            return "currentDS";
+        case Mode::local:
+            return "local";
+        case Mode::badData:
+            return "badData";
+        case Mode::noData:
+            return "noData";
+        }
+        return "?";
+    }
+    // A label value as the exposition format escapes it: backslash, double
+    // quote and line feed.
+    static std::string labelValue(std::string const& text)
+    {
+        std::string v;
+        for (char const ch : text) {
+            if (ch == '\\')
+                v += "\\\\";
+            else if (ch == '"')
+                v += "\\\"";
+            else if (ch == '\n')
+                v += "\\n";
+            else
+                v += ch;
+        }
+        return v;
+    }
+
     std::string path_;
+    std::string labels_;
 };
 
 // The master-per-local rate as skewNumerator / 2^41: ptp4l's where it
@@ -611,7 +661,7 @@ int ptp4lMain(CommandArgs args)
     Run run("ptp4l", common, 0, columns);
     Host& host = run.host();
     host.discrepancyCheckEnabledIs(true);
-    MetricsFile const metricsFile(o.metricsPath);
+    MetricsFile const metricsFile(o.metricsPath, o.socketPath, o.domainNumber);
 
     ClientOptions co;
     co.socketPath = o.socketPath;
@@ -791,9 +841,10 @@ int ptp4lMain(CommandArgs args)
                 cells[cUtcTime] = std::to_string(utc);
                 cells[cSystemOffset] = std::to_string(systemOffset);
                 cells[cDiscrepancyRaised] = std::to_string(host.discrepancyRaised() - raisedBefore);
-                metrics.systemOffsetNs = systemOffset;
+                if (result.mode == Mode::currentDs)
+                    metrics.systemOffsetNs = systemOffset;
                 if (ingress) {
-                    metrics.masterOffsetNs = ts.masterOffset;
+                    metrics.masterOffsetNs = offsetPtp;
                     metrics.syncAgeNs = result.syncAgeNs;
                 }
                 metrics.ratePpm = ratePpm;

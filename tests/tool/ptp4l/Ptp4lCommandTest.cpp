@@ -607,7 +607,9 @@ TEST_F(Ptp4lRun, RateFromTheTrendAgainstAKnownDrift)
 }
 
 // --metrics parsed by a real parser of the Prometheus text format (Debian's
-// python3-prometheus-client).
+// python3-prometheus-client). The socket is reached through a link whose
+// name holds a double quote, a backslash and a space: every sample's uds
+// label must give that name back once the parser has undone the escaping.
 TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
 {
     if (::access("/usr/bin/python3", X_OK) != 0 ||
@@ -617,28 +619,45 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
     values.masterOffset = 37 * kSecond + 296;
     values.ingressAgeNs = 1'000'000;
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    std::string const uds = tmp.path() + "/a \"b\\c";
+    ASSERT_EQ(::symlink(fake.path().c_str(), uds.c_str()), 0);
     std::string const prom = tmp.path() + "/horvane.prom";
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--metrics", prom});
+    ToolRun const r =
+        runTool(tmp, {"--uds", uds, "--domain", "3", "--rate", "50", "--duration", "0.1", "--metrics", prom});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string const script = tmp.path() + "/parse.py";
+    // Keys: the sample's name and its labels other than uds and domain.
     std::ofstream(script) << "import sys\n"
                              "from prometheus_client.parser import text_string_to_metric_families\n"
                              "s = {}\n"
                              "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
                              "    for x in f.samples:\n"
-                             "        s[(x.name, tuple(sorted(x.labels.items())))] = x.value\n"
+                             "        labels = dict(x.labels)\n"
+                             "        assert labels.pop('uds') == sys.argv[2], x\n"
+                             "        assert labels.pop('domain') == '3', x\n"
+                             "        s[(x.name, tuple(sorted(labels.items())))] = x.value\n"
                              "assert s[('horvane_ptp4l_mode', (('mode', 'currentDS'),))] == 1, s\n"
                              "assert s[('horvane_ptp4l_mode', (('mode', 'local'),))] == 0, s\n"
-                             "assert abs(s[('horvane_ptp4l_master_offset_seconds', ())] - 37.000000296) < 1e-9, s\n"
+                             "assert s[('horvane_ptp4l_mode', (('mode', 'noData'),))] == 0, s\n"
+                             "assert abs(s[('horvane_ptp4l_master_offset_seconds', ())] - 296e-9) < 1e-12, s\n"
                              "assert abs(s[('horvane_ptp4l_system_offset_seconds', ())] - 296e-9) < 1e-7, s\n"
+                             "assert s[('horvane_ptp4l_rate_offset_ratio', ())] == 0, s\n"
                              "assert s[('horvane_ptp4l_polls_total', (('mode', 'currentDS'),))] >= 2, s\n"
                              "assert s[('horvane_ptp4l_polls_total', (('mode', 'local'),))] == 1, s\n"
                              "assert s[('horvane_ptp4l_bad_data_total', ())] == 0, s\n"
                              "assert s[('horvane_ptp4l_failed_polls_total', ())] == 0, s\n"
+                             "assert s[('horvane_ptp4l_sessions_total', ())] >= 1, s\n"
                              "assert 0 <= s[('horvane_ptp4l_sync_age_seconds', ())] < 5, s\n";
-    std::string const command = "/usr/bin/python3 " + script + " " + prom + " > " + tmp.path() + "/parse.out 2>&1";
+    std::string const command =
+        "/usr/bin/python3 " + script + " " + prom + " '" + uds + "' > " + tmp.path() + "/parse.out 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << slurp(tmp.path() + "/parse.out") << slurp(prom);
     EXPECT_FALSE(std::ifstream(prom + ".tmp")) << "the temporary file is renamed into place";
+    // Prometheus' own linter: names, units, types, HELP; silent when clean.
+    if (std::system("command -v promtool > /dev/null 2>&1") == 0) {
+        std::string const lint = "promtool check metrics < " + prom + " > " + tmp.path() + "/lint.out 2>&1";
+        EXPECT_EQ(std::system(lint.c_str()), 0) << slurp(tmp.path() + "/lint.out") << slurp(prom);
+        EXPECT_EQ(slurp(tmp.path() + "/lint.out"), "");
+    }
 }
 
 // The command takes the options every command takes, from the one parser:

@@ -160,13 +160,15 @@ run ptp-timescale 3 --metrics "$out/ptp-timescale.prom"
 check --csv "$out/ptp-timescale.csv" --phase ptp-timescale --utc-offset 37 || fail "ptp-timescale rows"
 # Parsed by a real parser of the format: Debian's python3-prometheus-client.
 if /usr/bin/python3 -c 'import prometheus_client' 2>/dev/null; then
-    /usr/bin/python3 - "$out/ptp-timescale.prom" <<'PY' || fail "the metrics file does not parse as the Prometheus text format"
+    /usr/bin/python3 - "$out/ptp-timescale.prom" "$tmp/sl.sock" <<'PY' || fail "the metrics file does not parse as the Prometheus text format"
 import sys
 from prometheus_client.parser import text_string_to_metric_families
 samples = {}
 for family in text_string_to_metric_families(open(sys.argv[1]).read()):
     for s in family.samples:
-        samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
+        labels = dict(s.labels)
+        assert labels.pop("uds") == sys.argv[2] and labels.pop("domain") == "0", s
+        samples[(s.name, tuple(sorted(labels.items())))] = s.value
 assert samples[("horvane_ptp4l_mode", (("mode", "currentDS"),))] == 1, samples
 assert abs(samples[("horvane_ptp4l_system_offset_seconds", ())]) < 1e-4, samples
 assert samples[("horvane_ptp4l_polls_total", (("mode", "currentDS"),))] >= 3, samples

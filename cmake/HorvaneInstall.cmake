@@ -4,7 +4,7 @@
 # (kel.pc, ptprecords.pc, horvane.pc).
 #
 # Components: Runtime holds the versioned libraries and the tool (with its
-# manual page and sample files); Development
+# manual page, sample files and Prometheus rules); Development
 # the headers, the unversioned library links, the CMake package and the
 # pkg-config files.
 
@@ -34,6 +34,9 @@ if(TARGET horvane_tool)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/horvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/samples/
     DESTINATION ${CMAKE_INSTALL_DATADIR}/horvane/samples COMPONENT Runtime)
+  # The Prometheus rules for `horvane ptp4l --metrics`: share/horvane/prometheus/.
+  install(FILES ${PROJECT_SOURCE_DIR}/share/prometheus/horvane-ptp4l.rules.yml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/horvane/prometheus COMPONENT Runtime)
 endif()
 
 # Public headers: the contract, the network value, the agent records and the

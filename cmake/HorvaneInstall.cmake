@@ -30,11 +30,11 @@ if(TARGET horvane_tool)
   set_target_properties(horvane_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${horvane_bin_to_lib}")
   install(TARGETS horvane_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
   # Its manual page, and the sample files that the page and the README's
-  # replay example name: share/horvane/samples/.
+  # replay example name: PREFIX/share/horvane/samples/.
   install(FILES ${PROJECT_SOURCE_DIR}/docs/horvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/samples/
     DESTINATION ${CMAKE_INSTALL_DATADIR}/horvane/samples COMPONENT Runtime)
-  # The Prometheus rules for `horvane ptp4l --metrics`: share/horvane/prometheus/.
+  # The Prometheus rules for `horvane ptp4l --metrics`: PREFIX/share/horvane/prometheus/.
   install(FILES ${PROJECT_SOURCE_DIR}/share/prometheus/horvane-ptp4l.rules.yml
     DESTINATION ${CMAKE_INSTALL_DATADIR}/horvane/prometheus COMPONENT Runtime)
 endif()

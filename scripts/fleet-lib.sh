@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # set here, read by the scripts that source this file
 # Shell functions for a simulated fleet of PTP hosts, sourced by
 # scripts/fleet.sh and tests/prometheus/prometheus_e2e_test.sh.
 #
@@ -37,6 +38,19 @@ fleet_missing() {
     for c in ptp4l ip prometheus prometheus-node-exporter promtool /usr/bin/python3; do
         command -v "$c" >/dev/null || { echo "$c"; return; }
     done
+}
+
+# fleet_begin: the traps that clean up, then exit 77 (skipped, with the
+# reason) where this machine lacks something a fleet needs.
+fleet_begin() {
+    trap fleet_cleanup EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    local missing
+    missing=$(fleet_missing)
+    [ -z "$missing" ] || { echo "SKIPPED: needs $missing"; exit 77; }
+    ip netns add "hvf$fleet_suffix-probe" 2>/dev/null || { echo "SKIPPED: cannot make network namespaces here"; exit 77; }
+    ip netns del "hvf$fleet_suffix-probe"
 }
 
 fleet_cleanup() {
@@ -131,20 +145,17 @@ announceReceiptTimeout 3"
 }
 
 # fleet_gm_start I / fleet_sl_start I: (re)start one of host I's ptp4l.
-fleet_gm_start() {
-    local d ns_gm if_gm
+fleet_gm_start() { fleet_ptp4l_start "$1" gm 1 2; }
+fleet_sl_start() { fleet_ptp4l_start "$1" sl 3 4; }
+# fleet_ptp4l_start I ROLE NS_FIELD IF_FIELD: ROLE's ptp4l of host I in the
+# namespace and on the interface that fields NS_FIELD and IF_FIELD of the
+# host's names file give; its id in fleet_gm_pid or fleet_sl_pid.
+fleet_ptp4l_start() {
+    local d names
     d=$(fleet_dir "$1")
-    read -r ns_gm if_gm _ _ <"$d/names"
-    ip netns exec "$ns_gm" ptp4l -f "$d/gm.cfg" -i "$if_gm" -S -2 -m >>"$d/gm.log" 2>&1 &
-    fleet_gm_pid[$1]=$!
-    fleet_started $!
-}
-fleet_sl_start() {
-    local d ns_sl if_sl
-    d=$(fleet_dir "$1")
-    read -r _ _ ns_sl if_sl <"$d/names"
-    ip netns exec "$ns_sl" ptp4l -f "$d/sl.cfg" -i "$if_sl" -S -2 -m >>"$d/sl.log" 2>&1 &
-    fleet_sl_pid[$1]=$!
+    read -r -a names <"$d/names"
+    ip netns exec "${names[$3 - 1]}" ptp4l -f "$d/$2.cfg" -i "${names[$4 - 1]}" -S -2 -m >>"$d/$2.log" 2>&1 &
+    if [ "$2" = gm ]; then fleet_gm_pid[$1]=$!; else fleet_sl_pid[$1]=$!; fi
     fleet_started $!
 }
 

@@ -28,7 +28,7 @@
 # management helper default to build/default's. Needs root, ptp4l,
 # Prometheus and the node exporter; exit 77 (skipped) without them.
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 
 n=6 fleet_tool=build/default/tools/horvane fleet_mgmt=build/default/tests/tool/ptp4l/ptp4l-mgmt interval=1s
 while [ $# -gt 0 ]; do
@@ -45,21 +45,15 @@ fleet_tool=$(realpath "$fleet_tool") fleet_mgmt=$(realpath "$fleet_mgmt")
 [ -x "$fleet_tool" ] && [ -x "$fleet_mgmt" ] || { echo "fleet: build the tool and ptp4l-mgmt first (cmake --workflow --preset default)" >&2; exit 2; }
 
 fleet_tmp=$(mktemp -d "${TMPDIR:-/tmp}/horvane-fleet.XXXXXX")
-# shellcheck source=fleet-lib.sh
+# shellcheck source=scripts/fleet-lib.sh
 source scripts/fleet-lib.sh
-trap fleet_cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-skip() { echo "SKIPPED: $*"; exit 77; }
+fleet_begin
 fail() {
     echo "FAIL: $*"
     local i
     for i in "${broken[@]}" 1; do fleet_show_logs "$i"; done
     exit 1
 }
-missing=$(fleet_missing)
-[ -z "$missing" ] || skip "needs $missing"
 
 SCALE=0.25
 # Down long enough that the polls of the restart's minute (the test copy's
@@ -76,6 +70,9 @@ WATCH_S=60
 h_gm=$((n / 5 + 1)) h_restart=$((2 * n / 5 + 1)) h_utc=$((3 * n / 5 + 1)) h_tool=$((4 * n / 5 + 1))
 broken=("$h_gm" "$h_restart" "$h_utc" "$h_tool")
 
+# Memory in use on the machine (MemTotal - MemAvailable, KiB), before the fleet.
+mem_used() { awk '/^MemTotal:/ {t = $2} /^MemAvailable:/ {a = $2} END {print t - a}' /proc/meminfo; }
+mem_before=$(mem_used)
 start=$(date +%s)
 echo "== $n hosts"
 hosts=$(seq 1 "$n")
@@ -143,7 +140,9 @@ measure() {
     local i
     for i in $hosts; do awk '/^VmRSS:/ {print $2}' "/proc/${fleet_ne_pid[$i]}/status"; done |
         awk '{r += $1} END {printf "node exporters: RSS %.1f MiB mean\n", r / NR / 1024}'
-    echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+    echo "machine memory in use: $(( ($(mem_used) - mem_before) / 1024 )) MiB more than before the fleet" \
+        "(other users of the machine included)"
+    echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores (other users of the machine included)"
 }
 echo "== figures over ${MEASURE_S} s"
 measure

@@ -29,21 +29,13 @@ fleet_log_sync=-4
 fleet_rate=8
 # shellcheck source=../../scripts/fleet-lib.sh
 source "$(dirname "$0")/../../scripts/fleet-lib.sh"
-trap fleet_cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-skip() { echo "SKIPPED: $*"; exit 77; }
+fleet_begin
 fail() {
     echo "FAIL: $*"
     fleet_show_logs 1
     [ -f "$fleet_tmp/prometheus.log" ] && { echo "--- prometheus.log (last lines)"; tail -n 8 "$fleet_tmp/prometheus.log"; }
     exit 1
 }
-missing=$(fleet_missing)
-[ -z "$missing" ] || skip "needs $missing"
-ip netns add "hvf$fleet_suffix-probe" 2>/dev/null || skip "cannot make network namespaces here"
-ip netns del "hvf$fleet_suffix-probe"
 
 # BOUND_NS: as in ptp4l_peer_test.sh, time-stamp asymmetry and scheduling
 # delay of software time stamping on a loaded machine.

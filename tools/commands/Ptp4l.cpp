@@ -464,17 +464,7 @@ private:
     // The mode label's values: the modes' names in camel case.
     static char const* modeLabel(Mode mode)
     {
-        switch (mode) {
-        case Mode::currentDs:
-            return "currentDS";
-        case Mode::local:
-            return "local";
-        case Mode::badData:
-            return "badData";
-        case Mode::noData:
-            return "noData";
-        }
-        return "?";
+        return mode == Mode::badData ? "badData" : mode == Mode::noData ? "noData" : modeName(mode);
     }
     // A label value as the exposition format escapes it: backslash, double
     // quote and line feed.

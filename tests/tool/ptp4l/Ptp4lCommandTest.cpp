@@ -660,6 +660,35 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
     }
 }
 
+// The system offset is the clock against the grandmaster's time only when the
+// poll used the current data set; on a local poll (here: the port
+// UNCALIBRATED) ptpTime is the model of the same clock, and the gauge is left
+// out. The mode's gauge says which.
+TEST_F(Ptp4lRun, MetricsFileHasTheSystemOffsetOnlyInCurrentDsMode)
+{
+    struct Row {
+        std::uint8_t portState;
+        char const* mode;
+        bool systemOffset;
+    } const rows[] = {{9, "currentDS", true}, {8, "local", false}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.mode);
+        Ptp4lTest::Ptp4lValues values;
+        values.masterOffset = 37 * kSecond + 296;
+        values.ingressAgeNs = 1'000'000;
+        values.portState = row.portState;
+        FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+        std::string const prom = tmp.path() + "/" + row.mode + ".prom";
+        ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--metrics", prom});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string const text = slurp(prom);
+        std::string const labels = "{uds=\"" + fake.path() + "\",domain=\"0\"";
+        EXPECT_NE(text.find("horvane_ptp4l_mode" + labels + ",mode=\"" + row.mode + "\"} 1\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("horvane_ptp4l_system_offset_seconds") != std::string::npos, row.systemOffset) << text;
+    }
+}
+
 // The command takes the options every command takes, from the one parser:
 // --trace, --csv (with its columns after the common sample columns), a
 // number in any form the others accept; --help names every summary key.

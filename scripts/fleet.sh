@@ -124,15 +124,16 @@ snapshot() {
 # fleet_cpu_ns: CPU time of every process the fleet started, ns.
 fleet_cpu_ns() {
     local pid
-    for pid in "${fleet_pids[@]}"; do cut -d' ' -f1 "/proc/$pid/schedstat" 2>/dev/null; done | awk '{s += $1} END {print s}'
+    for pid in "${fleet_pids[@]}"; do cut -d' ' -f1 "/proc/$pid/schedstat" 2>/dev/null; done |
+        awk '{s += $1} END {printf "%.0f\n", s}'
 }
 measure() {
     local before cpu_before
     before=$(snapshot)
     cpu_before=$(fleet_cpu_ns)
     sleep $MEASURE_S
-    echo "the fleet's processes (ptp4l, horvane ptp4l, node exporters, Prometheus): $(echo \
-        "scale=2; ($(fleet_cpu_ns) - $cpu_before) / $MEASURE_S / 10^9" | bc) cores"
+    echo "the fleet's processes (ptp4l, horvane ptp4l, node exporters, Prometheus):" \
+        "$(awk -v a="$cpu_before" -v b="$(fleet_cpu_ns)" -v s=$MEASURE_S 'BEGIN {printf "%.2f", (b - a) / s / 1e9}') cores"
     join <(echo "$before") <(snapshot) |
         awk '{cpu = ($5 - $2) / ($6 - $3) / 1e3; s += cpu; if (cpu > m) m = cpu; r += $7; if ($7 > rm) rm = $7}
         END {printf "horvane ptp4l: CPU per poll %.0f us mean, %.0f us max; RSS %.1f MiB mean, %.1f MiB max\n",

@@ -608,7 +608,7 @@ TEST_F(Ptp4lRun, RateFromTheTrendAgainstAKnownDrift)
 
 // --metrics parsed by a real parser of the Prometheus text format (Debian's
 // python3-prometheus-client). The socket is reached through a link whose
-// name holds a double quote, a backslash and a space: every sample's uds
+// name holds a double quote, a backslash, a line feed and a space: every sample's uds
 // label must give that name back once the parser has undone the escaping.
 TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
 {
@@ -619,7 +619,7 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
     values.masterOffset = 37 * kSecond + 296;
     values.ingressAgeNs = 1'000'000;
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
-    std::string const uds = tmp.path() + "/a \"b\\c";
+    std::string const uds = tmp.path() + "/a \"b\\c\nd";
     ASSERT_EQ(::symlink(fake.path().c_str(), uds.c_str()), 0);
     std::string const prom = tmp.path() + "/horvane.prom";
     ToolRun const r =

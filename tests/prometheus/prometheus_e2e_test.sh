@@ -110,9 +110,9 @@ for t, s in sorted(scrapes.items()):
     assert line["mode"] == "currentDS", (poll, line)
     system = s[("horvane_ptp4l_system_offset_seconds", None)]
     assert abs(system * 1e9 - int(line["system_offset_ns"])) < 0.5, (poll, system, line)
-    assert abs(system) * 1e9 < bound, (poll, system)
+    assert abs(system) * 1e9 < bound, (poll, system, line)
     master = s[("horvane_ptp4l_master_offset_seconds", None)]
-    assert abs(master) * 1e9 < bound, (poll, master)
+    assert abs(master) * 1e9 < bound, (poll, master, line)
     age = s[("horvane_ptp4l_sync_age_seconds", None)]
     assert abs(age * 1e3 - float(line["sync_age_ms"])) < 0.0015, (poll, age, line)
     stamp = datetime.fromtimestamp(s[("horvane_ptp4l_last_poll_timestamp_seconds", None)], timezone.utc)

@@ -177,13 +177,16 @@ fleet_sl_certain() {
     fleet_m "$d/sl.sock" set-sync-uncertain 0 >/dev/null
 }
 
-# fleet_sl_ready I: the slave in SLAVE, following a Sync, with the offset
-# valid on the PTP timescale.
+# fleet_sl_ready I: the slave in SLAVE, following a Sync with an offset it
+# has computed (master_offset not 0), with the UTC offset valid on the PTP
+# timescale. (Between its first path delay and its first offset ptp4l
+# reports a master_offset of 0; the tool is not started into that.)
 fleet_sl_ready() {
     local d
     d=$(fleet_dir "$1")
     fleet_output_has "^SLAVE$" fleet_m "$d/sl.sock" port-state &&
-        fleet_output_has "gm_present=1 ingress_time=[1-9]" fleet_m "$d/sl.sock" time-status &&
+        fleet_output_has "gm_present=1 ingress_time=[1-9][0-9]* master_offset=-\{0,1\}[1-9]" \
+            fleet_m "$d/sl.sock" time-status &&
         fleet_output_has "current_utc_offset_valid=1 ptp_timescale=1" fleet_m "$d/sl.sock" time-properties
 }
 

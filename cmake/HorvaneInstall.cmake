@@ -4,7 +4,7 @@
 # (kel.pc, ptprecords.pc, horvane.pc).
 #
 # Components: Runtime holds the versioned libraries and the tool (with its
-# manual page and sample files); Development
+# manual page, sample files and Prometheus rules); Development
 # the headers, the unversioned library links, the CMake package and the
 # pkg-config files.
 
@@ -30,10 +30,13 @@ if(TARGET horvane_tool)
   set_target_properties(horvane_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${horvane_bin_to_lib}")
   install(TARGETS horvane_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
   # Its manual page, and the sample files that the page and the README's
-  # replay example name: share/horvane/samples/.
+  # replay example name: PREFIX/share/horvane/samples/.
   install(FILES ${PROJECT_SOURCE_DIR}/docs/horvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/samples/
     DESTINATION ${CMAKE_INSTALL_DATADIR}/horvane/samples COMPONENT Runtime)
+  # The Prometheus rules for `horvane ptp4l --metrics`: PREFIX/share/horvane/prometheus/.
+  install(FILES ${PROJECT_SOURCE_DIR}/share/prometheus/horvane-ptp4l.rules.yml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/horvane/prometheus COMPONENT Runtime)
 endif()
 
 # Public headers: the contract, the network value, the agent records and the

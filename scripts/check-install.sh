@@ -4,8 +4,8 @@
 # through pkg-config; both programs must print examples/consumer/expected-output.txt.
 # Also checks the installed layout: each public header compiles on its own,
 # internal headers stay out, the libraries carry their SONAME and find each
-# other through $ORIGIN, the tool comes with its manual page and its sample
-# files.
+# other through $ORIGIN, the tool comes with its manual page, its sample
+# files and its Prometheus rules.
 #
 # Reuses build/default when it is configured (else configures the default
 # preset). CXX and CXXFLAGS apply to the consumer builds.
@@ -72,6 +72,10 @@ if [ -e "$tool" ]; then
     [ -f "$sample" ] || fail "not installed: share/horvane/samples/basic.csv"
     man -l "$prefix/share/man/man1/horvane.1" >/dev/null 2>&1 || ! command -v man >/dev/null ||
         fail "man -l cannot show the installed manual page"
+    rules=$prefix/share/horvane/prometheus/horvane-ptp4l.rules.yml
+    [ -f "$rules" ] || fail "not installed: share/horvane/prometheus/horvane-ptp4l.rules.yml"
+    ! command -v promtool >/dev/null || promtool check rules "$rules" >/dev/null ||
+        fail "promtool rejects the installed rules"
     "$tool" replay "$sample" >"$work/replay.out" || fail "the installed tool cannot replay $sample"
     "$build/tools/horvane" replay tools/samples/basic.csv | cmp -s - "$work/replay.out" ||
         fail "the installed sample replays differently from the build tree's"

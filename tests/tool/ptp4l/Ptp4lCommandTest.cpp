@@ -453,7 +453,9 @@ TEST_F(Ptp4lRun, RateFromTheTrendAgainstAKnownDrift)
 }
 
 // --metrics parsed by a real parser of the Prometheus text format (Debian's
-// python3-prometheus-client).
+// python3-prometheus-client). The socket is reached through a link whose
+// name holds a double quote, a backslash, a line feed and a space: every sample's uds
+// label must give that name back once the parser has undone the escaping.
 TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
 {
     if (::access("/usr/bin/python3", X_OK) != 0 ||
@@ -463,19 +465,25 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
     values.masterOffset = 37 * kSecond + 296;
     values.ingressAgeNs = 1'000'000;
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    std::string const uds = tmp.path() + "/a \"b\\c\nd";
+    ASSERT_EQ(::symlink(fake.path().c_str(), uds.c_str()), 0);
     std::string const prom = tmp.path() + "/horvane.prom";
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--metrics", prom});
+    ToolRun const r =
+        runTool(tmp, {"--uds", uds, "--domain", "3", "--rate", "50", "--duration", "0.1", "--metrics", prom});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string const script = tmp.path() + "/parse.py";
+    // Keys: the sample's name and its labels other than uds and domain.
     std::ofstream(script) << "import sys\n"
                              "from prometheus_client.parser import text_string_to_metric_families\n"
                              "s = {}\n"
                              "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
                              "    for x in f.samples:\n"
-                             "        s[(x.name, tuple(sorted(x.labels.items())))] = x.value\n"
-                             "L = (('domain', '0'), ('uds', sys.argv[2]))\n"
+                             "        labels = dict(x.labels)\n"
+                             "        assert labels.pop('uds') == sys.argv[2], x\n"
+                             "        assert labels.pop('domain') == '3', x\n"
+                             "        s[(x.name, tuple(sorted(labels.items())))] = x.value\n"
                              "def at(name, **extra):\n"
-                             "    return s[(name, tuple(sorted(dict(L, **extra).items())))]\n"
+                             "    return s[(name, tuple(sorted(extra.items())))]\n"
                              "assert at('horvane_ptp4l_mode', mode='currentDS') == 1, s\n"
                              "assert at('horvane_ptp4l_mode', mode='local') == 0, s\n"
                              "assert at('horvane_ptp4l_mode', mode='badData') == 0, s\n"
@@ -491,9 +499,44 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
                              "assert at('horvane_ptp4l_sessions_total') == 1, s\n"
                              "assert 0 <= at('horvane_ptp4l_sync_age_seconds') < 5, s\n";
     std::string const command =
-        "/usr/bin/python3 " + script + " " + prom + " '" + fake.path() + "' > " + tmp.path() + "/parse.out 2>&1";
+        "/usr/bin/python3 " + script + " " + prom + " '" + uds + "' > " + tmp.path() + "/parse.out 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << slurp(tmp.path() + "/parse.out") << slurp(prom);
     EXPECT_FALSE(std::ifstream(prom + ".tmp")) << "the temporary file is renamed into place";
+    // Prometheus' own linter: names, units, types, HELP; silent when clean.
+    if (std::system("command -v promtool > /dev/null 2>&1") == 0) {
+        std::string const lint = "promtool check metrics < " + prom + " > " + tmp.path() + "/lint.out 2>&1";
+        EXPECT_EQ(std::system(lint.c_str()), 0) << slurp(tmp.path() + "/lint.out") << slurp(prom);
+        EXPECT_EQ(slurp(tmp.path() + "/lint.out"), "");
+    }
+}
+
+// The system offset is the clock against the grandmaster's time only when the
+// poll used the current data set; on a local poll (here: the port
+// UNCALIBRATED) ptpTime is the model of the same clock, and the gauge is left
+// out. The mode's gauge says which.
+TEST_F(Ptp4lRun, MetricsFileHasTheSystemOffsetOnlyInCurrentDsMode)
+{
+    struct Row {
+        std::uint8_t portState;
+        char const* mode;
+        bool systemOffset;
+    } const rows[] = {{9, "currentDS", true}, {8, "local", false}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.mode);
+        Ptp4lTest::Ptp4lValues values;
+        values.masterOffset = 37 * kSecond + 296;
+        values.ingressAgeNs = 1'000'000;
+        values.portState = row.portState;
+        FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+        std::string const prom = tmp.path() + "/" + row.mode + ".prom";
+        ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--metrics", prom});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string const text = slurp(prom);
+        std::string const labels = "{uds=\"" + fake.path() + "\",domain=\"0\"";
+        EXPECT_NE(text.find("horvane_ptp4l_mode" + labels + ",mode=\"" + row.mode + "\"} 1\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("horvane_ptp4l_system_offset_seconds") != std::string::npos, row.systemOffset) << text;
+    }
 }
 
 // The summary line with the key whose figure hangs on the wall clock

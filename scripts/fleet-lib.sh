@@ -1,0 +1,253 @@
+# shellcheck shell=bash disable=SC2034 # set here, read by the scripts that source this file
+# Shell functions for a simulated fleet of PTP hosts, sourced by
+# scripts/fleet.sh and tests/prometheus/prometheus_e2e_test.sh.
+#
+# Host I is two network namespaces joined by a veth pair of their own, a
+# grandmaster ptp4l in one and a slave ptp4l in the other (software time
+# stamping, layer 2, `free_running 1`, so neither touches this machine's
+# clock); `horvane ptp4l --metrics` beside the slave writes into the host's
+# textfile directory, and a node exporter (its textfile collector only)
+# serves that directory on a loopback port. One Prometheus on a loopback
+# port scrapes every node exporter; each target carries the label
+# host="hI". Each host has a veth pair of its own, not a port on one
+# shared bridge: on one layer-2 segment every grandmaster would hear every
+# other and the best master clock algorithm would elect one for them all.
+#
+# The caller sets, before sourcing:
+#   fleet_tool  the horvane tool      fleet_mgmt  the ptp4l-mgmt helper
+#   fleet_tmp   a fresh directory, removed by fleet_cleanup
+# and may set fleet_log_sync (logSyncInterval, default -3) and fleet_rate
+# (horvane ptp4l --rate, default 4). Every process started here is ended by
+# its id, every namespace made here is removed (fleet_cleanup, which the
+# caller traps on EXIT), every wait is bounded.
+
+fleet_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+fleet_api="/usr/bin/python3 $fleet_root/tests/prometheus/prom-api.py"
+fleet_suffix=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
+fleet_log_sync=${fleet_log_sync:--3}
+fleet_rate=${fleet_rate:-4}
+fleet_pids=()
+fleet_netns=()
+declare -A fleet_gm_pid fleet_sl_pid fleet_horvane_pid fleet_ne_pid fleet_ne_port
+fleet_prom_pid='' fleet_prom_url=''
+
+# fleet_missing: names what this machine lacks for a fleet, empty if nothing.
+fleet_missing() {
+    [ "$(id -u)" = 0 ] || { echo "root (network namespaces)"; return; }
+    local c
+    for c in ptp4l ip prometheus prometheus-node-exporter promtool /usr/bin/python3; do
+        command -v "$c" >/dev/null || { echo "$c"; return; }
+    done
+}
+
+# fleet_begin: the traps that clean up, then exit 77 (skipped, with the
+# reason) where this machine lacks something a fleet needs.
+fleet_begin() {
+    trap fleet_cleanup EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    local missing
+    missing=$(fleet_missing)
+    [ -z "$missing" ] || { echo "SKIPPED: needs $missing"; exit 77; }
+    ip netns add "hvf$fleet_suffix-probe" 2>/dev/null || { echo "SKIPPED: cannot make network namespaces here"; exit 77; }
+    ip netns del "hvf$fleet_suffix-probe"
+}
+
+fleet_cleanup() {
+    local pid ns
+    for pid in "${fleet_pids[@]}"; do
+        kill "$pid" 2>/dev/null
+    done
+    for pid in "${fleet_pids[@]}"; do
+        wait "$pid" 2>/dev/null
+    done
+    fleet_pids=()
+    for ns in "${fleet_netns[@]}"; do
+        ip netns del "$ns" 2>/dev/null
+    done
+    fleet_netns=()
+    rm -rf "$fleet_tmp"
+}
+
+# fleet_started PID: remember a process to end.
+fleet_started() { fleet_pids+=("$1"); }
+
+# fleet_stop PID: end a process by its id, wait for it and forget it.
+fleet_stop() {
+    local keep=() pid
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+    for pid in "${fleet_pids[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
+    fleet_pids=("${keep[@]}")
+}
+
+# fleet_wait SECONDS DESCRIPTION COMMAND...: retries COMMAND every 0.2 s;
+# returns 1 (after a message) when it has not succeeded in time.
+fleet_wait() {
+    local seconds=$1 what=$2 tries
+    shift 2
+    for ((tries = seconds * 5; tries > 0; tries--)); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.2
+    done
+    echo "timed out after ${seconds} s waiting for $what" >&2
+    return 1
+}
+
+fleet_m() { "$fleet_mgmt" --uds "$1" --timeout-ms 500 "${@:2}"; }
+fleet_output_has() {
+    local text=$1
+    shift
+    "$@" 2>/dev/null | grep -q -- "$text"
+}
+
+# fleet_free_ports N: N distinct free TCP ports on 127.0.0.1, one a line
+# (all held open together while they are chosen).
+fleet_free_ports() {
+    /usr/bin/python3 - "$1" <<'PY'
+import socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print("\n".join(str(s.getsockname()[1]) for s in held))
+PY
+}
+
+fleet_dir() { echo "$fleet_tmp/h$1"; }
+
+# fleet_host_up I: the namespaces, the veth pair and the configuration of
+# host I; then both ptp4l. The grandmaster wins on priority1; the slave is
+# not slave-only, so that it takes the grandmaster role itself (gmPresent
+# false) once the grandmaster is gone.
+fleet_host_up() {
+    local i=$1 d
+    d=$(fleet_dir "$i")
+    local ns_gm=hvf$fleet_suffix-g$i ns_sl=hvf$fleet_suffix-s$i if_gm=hfg$fleet_suffix$i if_sl=hfs$fleet_suffix$i
+    mkdir -p "$d/textfile" || return 1
+    ip netns add "$ns_gm" || return 1
+    fleet_netns+=("$ns_gm")
+    ip netns add "$ns_sl" || return 1
+    fleet_netns+=("$ns_sl")
+    ip link add "$if_gm" type veth peer name "$if_sl" || return 1
+    ip link set "$if_gm" netns "$ns_gm" && ip link set "$if_sl" netns "$ns_sl" || return 1
+    ip -n "$ns_gm" link set lo up && ip -n "$ns_gm" link set "$if_gm" up || return 1
+    ip -n "$ns_sl" link set lo up && ip -n "$ns_sl" link set "$if_sl" up || return 1
+    local common="free_running 1
+logSyncInterval $fleet_log_sync
+logAnnounceInterval -2
+announceReceiptTimeout 3"
+    printf '[global]\n%s\npriority1 100\nuds_address %s\n' "$common" "$d/gm.sock" >"$d/gm.cfg"
+    printf '[global]\n%s\npriority1 200\nuds_address %s\n' "$common" "$d/sl.sock" >"$d/sl.cfg"
+    echo "$ns_gm $if_gm $ns_sl $if_sl" >"$d/names"
+    fleet_gm_start "$i" && fleet_sl_start "$i"
+}
+
+# fleet_gm_start I / fleet_sl_start I: (re)start one of host I's ptp4l.
+fleet_gm_start() { fleet_ptp4l_start "$1" gm 1 2; }
+fleet_sl_start() { fleet_ptp4l_start "$1" sl 3 4; }
+# fleet_ptp4l_start I ROLE NS_FIELD IF_FIELD: ROLE's ptp4l of host I in the
+# namespace and on the interface that fields NS_FIELD and IF_FIELD of the
+# host's names file give; its id in fleet_gm_pid or fleet_sl_pid.
+fleet_ptp4l_start() {
+    local d names
+    d=$(fleet_dir "$1")
+    read -r -a names <"$d/names"
+    ip netns exec "${names[$3 - 1]}" ptp4l -f "$d/$2.cfg" -i "${names[$4 - 1]}" -S -2 -m >>"$d/$2.log" 2>&1 &
+    if [ "$2" = gm ]; then fleet_gm_pid[$1]=$!; else fleet_sl_pid[$1]=$!; fi
+    fleet_started $!
+}
+
+# fleet_gm_set I: the grandmaster on the PTP timescale, currentUtcOffset 37
+# valid, once its socket answers.
+fleet_gm_set() {
+    local d
+    d=$(fleet_dir "$1")
+    fleet_wait 10 "h$1's grandmaster to answer" fleet_m "$d/gm.sock" port-state || return 1
+    fleet_m "$d/gm.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale=1 >/dev/null
+}
+
+# fleet_sl_certain I: with free_running the slave stays UNCALIBRATED until
+# told that its synchronisation is certain.
+fleet_sl_certain() {
+    local d
+    d=$(fleet_dir "$1")
+    fleet_wait 10 "h$1's slave to answer" fleet_m "$d/sl.sock" port-state || return 1
+    fleet_m "$d/sl.sock" set-sync-uncertain 0 >/dev/null
+}
+
+# fleet_sl_ready I: the slave in SLAVE, following a Sync with an offset it
+# has computed (master_offset not 0), with the UTC offset valid on the PTP
+# timescale. (Between its first path delay and its first offset ptp4l
+# reports a master_offset of 0; the tool is not started into that.)
+fleet_sl_ready() {
+    local d
+    d=$(fleet_dir "$1")
+    fleet_output_has "^SLAVE$" fleet_m "$d/sl.sock" port-state &&
+        fleet_output_has "gm_present=1 ingress_time=[1-9][0-9]* master_offset=-\{0,1\}[1-9]" \
+            fleet_m "$d/sl.sock" time-status &&
+        fleet_output_has "current_utc_offset_valid=1 ptp_timescale=1" fleet_m "$d/sl.sock" time-properties
+}
+
+# fleet_horvane_start I [OPTIONS]: horvane ptp4l beside host I's slave.
+fleet_horvane_start() {
+    local i=$1 d
+    shift
+    d=$(fleet_dir "$i")
+    "$fleet_tool" ptp4l --uds "$d/sl.sock" --rate "$fleet_rate" --metrics "$d/textfile/horvane.prom" "$@" \
+        >"$d/horvane.out" 2>&1 &
+    fleet_horvane_pid[$i]=$!
+    fleet_started $!
+}
+
+# fleet_exporter_start I PORT: a node exporter serving host I's textfile
+# directory, nothing else, on 127.0.0.1:PORT.
+fleet_exporter_start() {
+    local d
+    d=$(fleet_dir "$1")
+    prometheus-node-exporter --web.listen-address="127.0.0.1:$2" --collector.disable-defaults \
+        --collector.textfile --collector.textfile.directory="$d/textfile" --web.disable-exporter-metrics \
+        >"$d/node-exporter.log" 2>&1 &
+    fleet_ne_pid[$1]=$!
+    fleet_ne_port[$1]=$2
+    fleet_started $!
+}
+
+# fleet_prometheus_start PORT RULES SCRAPE_INTERVAL HOST...: one Prometheus
+# on 127.0.0.1:PORT scraping the named hosts' exporters (job "horvane") and
+# itself (job "prometheus"), evaluating RULES at the scrape interval.
+fleet_prometheus_start() {
+    local port=$1 rules=$2 interval=$3 i
+    shift 3
+    local cfg=$fleet_tmp/prometheus.yml
+    {
+        printf 'global:\n  scrape_interval: %s\n  evaluation_interval: %s\n' "$interval" "$interval"
+        printf 'rule_files:\n  - %s\n' "$rules"
+        printf 'scrape_configs:\n  - job_name: prometheus\n    static_configs:\n      - targets: ["127.0.0.1:%s"]\n' "$port"
+        printf '  - job_name: horvane\n    static_configs:\n'
+        for i in "$@"; do
+            printf '      - targets: ["127.0.0.1:%s"]\n        labels: {host: h%s}\n' "${fleet_ne_port[$i]}" "$i"
+        done
+    } >"$cfg"
+    prometheus --config.file="$cfg" --storage.tsdb.path="$fleet_tmp/tsdb" --web.listen-address="127.0.0.1:$port" \
+        >"$fleet_tmp/prometheus.log" 2>&1 &
+    fleet_prom_pid=$!
+    fleet_started $!
+    fleet_prom_url=http://127.0.0.1:$port
+    fleet_wait 30 "Prometheus to be ready" $fleet_api "$fleet_prom_url" ready
+}
+
+# fleet_query EXPR: the expression's result, one series a line.
+fleet_query() { $fleet_api "$fleet_prom_url" query "$1"; }
+# fleet_alerts: the alerts, one "HOST ALERTNAME STATE" a line.
+fleet_alerts() { $fleet_api "$fleet_prom_url" alerts; }
+
+# fleet_show_logs I: the last lines of host I's logs, for a failure.
+fleet_show_logs() {
+    local d f
+    d=$(fleet_dir "$1")
+    for f in gm.log sl.log horvane.out node-exporter.log; do
+        [ -f "$d/$f" ] && { echo "--- h$1 $f (last lines)"; tail -n 8 "$d/$f"; }
+    done
+}

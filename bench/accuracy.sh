@@ -48,23 +48,11 @@ done
 libopt=()
 [ -n "$library" ] && libopt=(--library "$library")
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/horvane-accuracy.XXXXXX")
+# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
+. "$here/tests/tool/ptp4l/ptp4l_netns.sh"
+netns_setup horvane-accuracy
 [ -n "$out" ] || out=$tmp
 mkdir -p "$out"
-pids=()
-namespaces=()
-cleanup() {
-    local pid ns
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
-    for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # key NAME LINE: the value of NAME=... in a summary line.
 key() { sed -n "s/.*[ :]$1=\([^ ]*\).*/\1/p" <<<"$2"; }
@@ -82,21 +70,13 @@ echo "accuracy: live seconds=$seconds err_median_ns=$em floor_median_ns=$fm medi
 
 # ptp4l
 skip() { echo "accuracy: ptp4l skipped: $*"; exit 0; }
-[ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
-command -v ptp4l >/dev/null || skip "ptp4l is not installed (Debian package linuxptp)"
-command -v pmc >/dev/null || skip "pmc is not installed (Debian package linuxptp)"
-command -v ip >/dev/null || skip "ip is not installed (Debian package iproute2)"
-
-suffix=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
-ns_gm=hvagm-$suffix ns_sl=hvasl-$suffix if_gm=hvag$suffix if_sl=hvas$suffix
-ip netns add "$ns_gm" 2>/dev/null || skip "cannot make network namespaces here"
-namespaces+=("$ns_gm")
 fail() { echo "accuracy: ptp4l failed: $*" >&2; tail -n 5 "$tmp"/*.log >&2 2>/dev/null; exit 1; }
-ip netns add "$ns_sl" || fail "cannot make the second namespace"
-namespaces+=("$ns_sl")
-ip link add "$if_gm" type veth peer name "$if_sl" || fail "cannot make the veth pair"
-ip link set "$if_gm" netns "$ns_gm" && ip link set "$if_sl" netns "$ns_sl" || fail "cannot move the veth ends"
-ip -n "$ns_gm" link set "$if_gm" up && ip -n "$ns_sl" link set "$if_sl" up || fail "cannot bring up the veth ends"
+netns_require
+command -v pmc >/dev/null || skip "pmc is not installed (Debian package linuxptp)"
+ns_gm=hvagm-$suffix ns_sl=hvasl-$suffix if_gm=hvag$suffix if_sl=hvas$suffix
+netns_add "$ns_gm"
+netns_add "$ns_sl"
+netns_veth "$ns_gm" "$if_gm" "$ns_sl" "$if_sl"
 
 # 16 Syncs a second (logSyncInterval -4); free_running: the slave does not steer.
 common="free_running 1
@@ -105,29 +85,17 @@ logAnnounceInterval -2
 announceReceiptTimeout 3"
 printf '[global]\n%s\npriority1 100\nuds_address %s\n' "$common" "$tmp/gm.sock" > "$tmp/gm.cfg"
 printf '[global]\n%s\npriority1 200\nuds_address %s\n' "$common" "$tmp/sl.sock" > "$tmp/sl.cfg"
-ip netns exec "$ns_gm" ptp4l -f "$tmp/gm.cfg" -i "$if_gm" -S -2 -m > "$tmp/gm.log" 2>&1 &
-pids+=($!)
-ip netns exec "$ns_sl" ptp4l -f "$tmp/sl.cfg" -i "$if_sl" -S -2 -m > "$tmp/sl.log" 2>&1 &
-pids+=($!)
+ptp4l_start gm "$ns_gm" "$if_gm" "$tmp/gm.cfg"
+ptp4l_start sl "$ns_sl" "$if_sl" "$tmp/sl.cfg"
 
-# until SECONDS DESCRIPTION COMMAND...: retries COMMAND every 0.2 s.
-until_ok() {
-    local tries=$(($1 * 5)) what=$2
-    shift 2
-    for ((; tries > 0; tries--)); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.2
-    done
-    fail "timed out waiting for $what"
-}
-until_ok 10 "the slave's management socket" test -S "$tmp/sl.sock"
+wait_for 10 "the slave's management socket" test -S "$tmp/sl.sock"
 # With free_running the slave stays UNCALIBRATED until told that its
 # synchronisation is certain.
-until_ok 20 "the slave to hear the grandmaster" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'GET PORT_DATA_SET' 2>/dev/null | grep -Eq 'portState +UNCALIBRATED|portState +SLAVE'"
-until_ok 10 "SET SYNCHRONIZATION_UNCERTAIN_NP" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'SET SYNCHRONIZATION_UNCERTAIN_NP 0' 2>/dev/null | grep -Eq 'uncertain +0'"
-until_ok 20 "the slave port to reach SLAVE" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'GET PORT_DATA_SET' 2>/dev/null | grep -Eq 'portState +SLAVE'"
+wait_for 20 "the slave to hear the grandmaster" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'GET PORT_DATA_SET' 2>/dev/null | grep -Eq 'portState +UNCALIBRATED|portState +SLAVE'"
+wait_for 10 "SET SYNCHRONIZATION_UNCERTAIN_NP" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'SET SYNCHRONIZATION_UNCERTAIN_NP 0' 2>/dev/null | grep -Eq 'uncertain +0'"
+wait_for 20 "the slave port to reach SLAVE" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'GET PORT_DATA_SET' 2>/dev/null | grep -Eq 'portState +SLAVE'"
 # The first polls before a path delay is measured would be local-mode rows.
-until_ok 20 "the slave to measure a path delay" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'GET CURRENT_DATA_SET' 2>/dev/null | grep -Eq 'meanPathDelay +[1-9]'"
+wait_for 20 "the slave to measure a path delay" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'GET CURRENT_DATA_SET' 2>/dev/null | grep -Eq 'meanPathDelay +[1-9]'"
 
 "$tool" ptp4l --uds "$tmp/sl.sock" --rate 2 --duration "$seconds" --csv "$out/ptp4l.csv" "${libopt[@]}" \
     > "$out/ptp4l.out" 2> "$out/ptp4l.err" || fail "horvane ptp4l exited with $? ($(tail -n 1 "$out/ptp4l.err"))"

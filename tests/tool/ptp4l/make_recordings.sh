@@ -22,44 +22,15 @@
 set -u
 
 tool=$1 mgmt=$2 out=$3
-[ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
-command -v ptp4l >/dev/null || { echo "needs ptp4l"; exit 77; }
 
-suffix=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
+# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
+. "$(dirname "$0")/ptp4l_netns.sh"
+netns_begin horvane-recordings
 ns_gm=hrgm-$suffix ns_sl=hrsl-$suffix
 if_gm=hrg$suffix if_sl=hrs$suffix
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/horvane-recordings.XXXXXX")
-pids=()
-
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
-    ip netns del "$ns_gm" 2>/dev/null
-    ip netns del "$ns_sl" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-forget() {
-    local keep=() pid
-    for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
-    pids=("${keep[@]}")
-}
-fail() { echo "FAIL: $*"; exit 1; }
-
-ip netns add "$ns_gm" || fail "cannot make network namespaces"
-ip netns add "$ns_sl" || fail "cannot make the second namespace"
-ip link add "$if_gm" type veth peer name "$if_sl" || fail "cannot make the veth pair"
-ip link set "$if_gm" netns "$ns_gm" && ip link set "$if_sl" netns "$ns_sl" || fail "cannot move the veth ends"
-for pair in "$ns_gm $if_gm" "$ns_sl $if_sl"; do
-    set -- $pair
-    ip -n "$1" link set lo up && ip -n "$1" link set "$2" up || fail "cannot bring up $2 in $1"
-done
+netns_add "$ns_gm"
+netns_add "$ns_sl"
+netns_veth "$ns_gm" "$if_gm" "$ns_sl" "$if_sl"
 
 common="free_running 1
 logSyncInterval @LOG_SYNC@
@@ -72,22 +43,8 @@ configure() {
 }
 configure -2
 
-m() { "$mgmt" --uds "$1" --timeout-ms 500 "${@:2}"; }
-wait_for() {
-    local seconds=$1 what=$2 tries
-    shift 2
-    for ((tries = seconds * 5; tries > 0; tries--)); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.2
-    done
-    fail "timed out after ${seconds} s waiting for $what"
-}
-output_has() { local text=$1; shift; "$@" 2>/dev/null | grep -q -- "$text"; }
-
 start_gm() {
-    ip netns exec "$ns_gm" ptp4l -f "$tmp/gm.cfg" -i "$if_gm" -S -2 -m >> "$tmp/gm.log" 2>&1 &
-    gm_pid=$!
-    pids+=("$gm_pid")
+    ptp4l_start gm "$ns_gm" "$if_gm" "$tmp/gm.cfg"
     wait_for 10 "the grandmaster's socket" test -S "$tmp/gm.sock"
     wait_for 10 "the grandmaster to answer" m "$tmp/gm.sock" port-state
     m "$tmp/gm.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale=1 timeTraceable=0 >/dev/null ||
@@ -95,17 +52,10 @@ start_gm() {
 }
 start_sl() {
     rm -f "$tmp/sl.sock"
-    ip netns exec "$ns_sl" ptp4l -f "$tmp/sl.cfg" -i "$if_sl" -S -2 -m >> "$tmp/sl.log" 2>&1 &
-    sl_pid=$!
-    pids+=("$sl_pid")
+    ptp4l_start sl "$ns_sl" "$if_sl" "$tmp/sl.cfg"
     wait_for 10 "the slave's socket" test -S "$tmp/sl.sock"
     wait_for 20 "the slave port to reach UNCALIBRATED or SLAVE" output_has "CALIBRATED\|SLAVE" m "$tmp/sl.sock" port-state
     m "$tmp/sl.sock" set-sync-uncertain 0 >/dev/null || fail "SET SYNCHRONIZATION_UNCERTAIN_NP"
-}
-stop() {
-    kill "$1"
-    wait "$1" 2>/dev/null
-    forget "$1"
 }
 settle() {
     wait_for 30 "the slave port to reach SLAVE" output_has "^SLAVE$" m "$tmp/sl.sock" port-state
@@ -136,7 +86,7 @@ finish() {
 echo "== slave-restart"
 record slave-restart 16
 sleep 4
-stop "$sl_pid"
+ptp4l_stop sl
 sleep 1
 start_sl
 finish slave-restart
@@ -153,22 +103,22 @@ settle
 echo "== gm-restart"
 record gm-restart 16
 sleep 3
-stop "$gm_pid"
+ptp4l_stop gm
 sleep 2
 start_gm
 finish gm-restart
 settle
 
 echo "== slave-restart-early-16hz"
-stop "$gm_pid"
-stop "$sl_pid"
+ptp4l_stop gm
+ptp4l_stop sl
 configure -4
 start_gm
 start_sl
 settle
 record slave-restart-early-16hz 12
 sleep 1
-stop "$sl_pid"
+ptp4l_stop sl
 sleep 1
 start_sl
 finish slave-restart-early-16hz

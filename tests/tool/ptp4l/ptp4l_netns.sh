@@ -34,18 +34,28 @@ netns_cleanup() {
     [ -n "$tmp" ] && rm -rf "$tmp"
 }
 
-# netns_begin PREFIX: the checks that skip, the suffix, the temporary
-# directory and the traps.
-netns_begin() {
+# netns_require: the checks that skip (no root, no ptp4l, no ip).
+netns_require() {
     [ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
     command -v ptp4l >/dev/null || skip "ptp4l is not installed (Debian package linuxptp)"
     command -v ip >/dev/null || skip "ip is not installed (Debian package iproute2)"
+}
+
+# netns_setup PREFIX: the suffix, the temporary directory and the traps,
+# without the checks (for a script that does other work before them).
+netns_setup() {
     # shellcheck disable=SC2034 # for the test that sources this
     suffix=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
     tmp=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
     trap netns_cleanup EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
+}
+
+# netns_begin PREFIX: the checks that skip, then netns_setup PREFIX.
+netns_begin() {
+    netns_require
+    netns_setup "$1"
 }
 
 # Forget a process once it has been ended and waited for.

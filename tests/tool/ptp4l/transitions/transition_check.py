@@ -39,8 +39,8 @@ the old and the new properties are accepted; before and after, only one.
 The CSV holds every poll once, in order (as many as --polls, the count of
 the tool's summary). After each settled event the tool must be back in
 currentDS within
---recover-ns, unless a mark (the next transition) comes first; the last row
-must be in currentDS.
+--recover-ns, unless a mark (the next transition) comes first; and the run
+must end in currentDS: a currentDS row within --recover-ns of the last row.
 
 Exit status 0 when every check passes, 1 with the first bad row of each kind
 named (time, mode, value, truth, difference, bound), 2 on bad input.
@@ -258,9 +258,17 @@ def main():
         fault("rows", "row %d is poll %s: the CSV does not hold every poll once, in order" % (gap + 1, numbers[gap]))
     if a.polls is not None and a.polls != len(rows):
         fault("rows", "the summary counts %d polls, the CSV has %d rows" % (a.polls, len(rows)))
+    # The run ends in currentDS: a last poll or two may be local for a sound
+    # reason (an outlier Sync on a loaded machine waits for the next one), so
+    # the rule is a currentDS row within --recover-ns of the last row.
     last = rows[-1]
-    if last["mode"] != CURRENT:
-        fault("end", "the last row (poll %s) is %s (%s), not currentDS" % (last["poll"], last["mode"], last["reason"]))
+    try:
+        end = int(last["local_time_ns"])
+    except ValueError:
+        end = None
+    if last["mode"] != CURRENT and (end is None or not any(c >= end - a.recover_ns for c in current_times)):
+        fault("end", "the run ends out of currentDS: no currentDS row within %s s of the last row (poll %s, %s: %s)" %
+              (seconds(a.recover_ns), last["poll"], last["mode"], last["reason"]))
 
     modes = {}
     for r in rows:

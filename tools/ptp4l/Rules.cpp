@@ -515,18 +515,17 @@ void Rules::feedTrend(PollRecord& rec, U64 ingress)
 
 void Rules::stepBelowGateIs(PollRecord& rec)
 {
-    // A step below the gate: the last Syncs agree with each
-    // other off the line by more than three times its scatter
-    // and 1 us (two of three: one outlier cannot). The session
-    // ends as at any step, the new one starts from the Syncs of
-    // the new level. A smaller one the bound covers (the recent
-    // median and the last residual in it).
+    // A step below the gate: the last Syncs agree with each other off the
+    // line by more than three times its scatter and 1 us (two of three: one
+    // outlier cannot). The session ends as at any step, the new one starts
+    // from the Syncs of the new level. A smaller one the bound covers (the
+    // recent median and the last residual in it).
     std::optional<TrendLine> const& l = trend_.line();
     double const moved = trend_.recentResidualMedian(kRecentSyncs);
     double const limit = l ? std::max(kSmallestStepNs, 3 * l->residualSigma) : 0;
     if (l && l->points >= kFilterMinPoints && std::abs(moved) > limit) {
-        // The Syncs of the new level: those off the line on the
-        // median's side (at least two of the three).
+        // The Syncs of the new level: those off the line on the median's
+        // side (at least two of the three).
         std::vector<std::pair<U64, S64>> points;
         for (auto const& [x, y] : trend_.lastPoints(kRecentSyncs)) {
             double const off = l->residualOf(x, y);

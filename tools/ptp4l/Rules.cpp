@@ -370,45 +370,28 @@ S64 Rules::observedCorrection(PollReplies const& r, U64 ingress) const
     return lastCorrectionNs_; // a step of the clocks, not of the correction: the trend sees it
 }
 
-PollRecord Rules::pollIs(PollInput const& input)
+PollRecord Rules::finish(PollRecord& rec, Verdict verdict) const
 {
-    PollRecord rec;
-    rec.localNs = input.localNs;
-    rec.bracketNs = input.bracketNs;
-    startedThisPoll_ = false;
-    auto const finish = [&](Mode mode, std::string reason) {
-        rec.mode = mode;
-        rec.reason = std::move(reason);
-        rec.session = sessions_;
-        rec.sessionStarted = startedThisPoll_;
-        rec.correctionNs = correctionNs_;
-        if (mode != Mode::currentDs)
-            rec.boundNs.reset();
-        return rec;
-    };
-    if (!input.replies) {
-        endSession("no answer from ptp4l");
-        // A ptp4l that comes back may be a new one, starting from its setting.
-        instanceKnown_ = false;
-        return finish(Mode::noData, input.error);
-    }
-    PollReplies const& r = *input.replies;
-    TimeStatusNp const& ts = r.timeStatus;
-    TimeProperties const& tp = r.timeProperties;
-    rec.answered = true;
-    rec.replies = r;
-    if (tp.leap59 || tp.leap61)
-        leapSeenAt_ = input.localNs;
-    U64 const ingress = ts.ingressTime > 0 ? static_cast<U64>(ts.ingressTime) : 0;
-    rec.ingressNs = ingress;
-    rec.syncBoundNs = syncBoundNs(options_.maxSyncAgeIntervals, r.port.logSyncInterval);
+    rec.mode = verdict.mode;
+    rec.reason = std::move(verdict.reason);
+    rec.session = sessions_;
+    rec.sessionStarted = startedThisPoll_;
+    rec.correctionNs = correctionNs_;
+    if (verdict.mode != Mode::currentDs)
+        rec.boundNs.reset();
+    return rec;
+}
 
+std::optional<Rules::Verdict> Rules::sessionBoundaryIs(PollRecord& rec, PollInput const& input, U64 ingress)
+{
+    PollReplies const& r = rec.replies;
+    TimeStatusNp const& ts = r.timeStatus;
     // Plausibility first: data that cannot be true is never used.
     if (ingress && ingress > input.localNs) {
         endSession("bad data");
-        return finish(Mode::badData, "ingress_time " + Text::seconds(ingress) + " s is ahead of the local clock's " +
-                                         Text::seconds(input.localNs) +
-                                         " s (is --clock the clock ptp4l time-stamps with?)");
+        return Verdict{Mode::badData, "ingress_time " + Text::seconds(ingress) + " s is ahead of the local clock's " +
+                                          Text::seconds(input.localNs) +
+                                          " s (is --clock the clock ptp4l time-stamps with?)"};
     }
     if (ingress)
         rec.syncAgeNs = static_cast<S64>(input.localNs - ingress);
@@ -416,28 +399,34 @@ PollRecord Rules::pollIs(PollInput const& input)
     // What ends a session, from what ptp4l reports.
     if (r.port.portState != kPortStateSlave) {
         endSession(std::string("port ") + portStateName(r.port.portState));
-        return finish(Mode::local, std::string("port ") + portStateName(r.port.portState));
+        return Verdict{Mode::local, std::string("port ") + portStateName(r.port.portState)};
     }
     if (!ts.gmPresent) {
         endSession("no grandmaster");
-        return finish(Mode::local, "no grandmaster");
+        return Verdict{Mode::local, "no grandmaster"};
     }
     if (!ingress) {
         endSession("no Sync");
-        return finish(Mode::local, "no Sync since the master changed");
+        return Verdict{Mode::local, "no Sync since the master changed"};
     }
     if (!offsetComputed(r)) {
         endSession("no master_offset");
-        return finish(Mode::local, "ptp4l has no master_offset yet (no path delay measured)");
+        return Verdict{Mode::local, "ptp4l has no master_offset yet (no path delay measured)"};
     }
     // A restarted ptp4l has measured the delay before its first offset; an
     // offset of exactly 0 is taken as not computed either (with it, at
     // worst one Sync of a locked servo is not used).
     if (ts.masterOffset == 0)
-        return finish(Mode::local, "master_offset 0: ptp4l has not computed one for this Sync");
+        return Verdict{Mode::local, "master_offset 0: ptp4l has not computed one for this Sync"};
+    return std::nullopt;
+}
+
+void Rules::sessionOf(PollRecord& rec, U64 ingress)
+{
+    PollReplies const& r = rec.replies;
     bool stateDecision = !inSession_;
-    if (inSession_ && ts.gmIdentity != gm_) {
-        endSession("grandmaster " + identityText(ts.gmIdentity));
+    if (inSession_ && r.timeStatus.gmIdentity != gm_) {
+        endSession("grandmaster " + identityText(r.timeStatus.gmIdentity));
         stateDecision = true;
     } else if (inSession_ && r.port.portIdentity != port_) {
         endSession("another port identity");
@@ -449,13 +438,17 @@ PollRecord Rules::pollIs(PollInput const& input)
         startSession(r, stateDecision);
     if (startedThisPoll_)
         rec.sessionCause = endCause_;
+}
 
+std::optional<Rules::Verdict> Rules::ptpOffsetIs(PollRecord& rec, U64 ingress)
+{
+    TimeStatusNp const& ts = rec.replies.timeStatus;
     // A Sync no poll saw before: ptp4l's correction of it, then whether it
     // is a new measurement, then the trend.
     bool const newSync = !haveLast_ || ingress != lastIngress_;
     rec.newSync = newSync;
     if (newSync) {
-        correctionNs_ = observedCorrection(r, ingress);
+        correctionNs_ = observedCorrection(rec.replies, ingress);
         if (correctionNs_ != 0)
             utcOffsetS_ = static_cast<int>(correctionNs_ / kNsPerS);
     }
@@ -463,83 +456,97 @@ PollRecord Rules::pollIs(PollInput const& input)
     if (__builtin_sub_overflow(ts.masterOffset, correctionNs_, &offsetPtp) || offsetPtp > options_.maxOffsetNs ||
         offsetPtp < -options_.maxOffsetNs) {
         endSession("bad data");
-        return finish(Mode::badData, "master_offset " + std::to_string(ts.masterOffset) +
-                                         " ns is beyond the --max-offset " +
-                                         Text::seconds(static_cast<U64>(options_.maxOffsetNs)) + " s");
+        return Verdict{Mode::badData, "master_offset " + std::to_string(ts.masterOffset) +
+                                          " ns is beyond the --max-offset " +
+                                          Text::seconds(static_cast<U64>(options_.maxOffsetNs)) + " s"};
     }
     rec.offsetPtpNs = offsetPtp;
     rec.offsetKnown = true;
-    if (newSync) {
-        bool const stale = stale_ && ts.masterOffset == stale_->first && r.current.meanPathDelay == stale_->second;
-        if (!stale)
-            stale_.reset();
-        lastIngress_ = ingress;
-        lastMasterOffset_ = ts.masterOffset;
-        lastPathDelay_ = r.current.meanPathDelay;
-        lastCorrectionNs_ = correctionNs_;
-        lastGm_ = ts.gmIdentity;
-        haveLast_ = true;
-        if (stale) {
-            syncProblem_ = "master_offset " + std::to_string(ts.masterOffset) + " ns and path delay " +
-                           std::to_string(r.current.meanPathDelay) +
-                           " ns are those from before the session (ptp4l has not measured since)";
-        } else if (*rec.syncAgeNs > rec.syncBoundNs) {
-            syncProblem_ = "Sync too old to enter the trend";
-        } else {
-            switch (trend_.syncIs(ingress, offsetPtp)) {
-            case RateTrend::Outcome::accepted: {
-                syncProblem_.clear();
-                rec.syncFed = true;
-                // A step below the gate: the last Syncs agree with each
-                // other off the line by more than three times its scatter
-                // and 1 us (two of three: one outlier cannot). The session
-                // ends as at any step, the new one starts from the Syncs of
-                // the new level. A smaller one the bound covers (the recent
-                // median and the last residual in it).
-                std::optional<TrendLine> const& l = trend_.line();
-                double const moved = trend_.recentResidualMedian(kRecentSyncs);
-                double const limit = l ? std::max(kSmallestStepNs, 3 * l->residualSigma) : 0;
-                if (l && l->points >= kFilterMinPoints && std::abs(moved) > limit) {
-                    // The Syncs of the new level: those off the line on the
-                    // median's side (at least two of the three).
-                    std::vector<std::pair<U64, S64>> points;
-                    for (auto const& [x, y] : trend_.lastPoints(kRecentSyncs)) {
-                        double const off = l->residualOf(x, y);
-                        if (off * moved > 0 && std::abs(off) > limit)
-                            points.emplace_back(x, y);
-                    }
-                    endSession("master_offset stepped");
-                    startSession(r, false);
-                    rec.sessionCause = endCause_;
-                    stale_.reset();
-                    trend_.seed(points);
-                }
-                break;
-            }
-            case RateTrend::Outcome::repeated:
-                break;
-            case RateTrend::Outcome::pending: {
-                double const off = trend_.line() ? trend_.line()->residualOf(ingress, offsetPtp) : 0;
-                syncProblem_ =
-                    "last Sync off the trend by " + Text::fixed(off, 0) + " ns (an outlier, or the start of a step)";
-                break;
-            }
-            case RateTrend::Outcome::step: {
-                auto const points = trend_.stepPoints();
-                endSession("master_offset stepped");
-                startSession(r, false);
-                rec.sessionCause = endCause_;
-                stale_.reset();
-                trend_.seed(points);
-                syncProblem_.clear();
-                rec.syncFed = true;
-                break;
-            }
-            }
-        }
-    }
-    rec.correctionNs = correctionNs_;
+    return std::nullopt;
+}
 
+void Rules::newSyncIs(PollRecord& rec, U64 ingress)
+{
+    PollReplies const& r = rec.replies;
+    TimeStatusNp const& ts = r.timeStatus;
+    bool const stale = stale_ && ts.masterOffset == stale_->first && r.current.meanPathDelay == stale_->second;
+    if (!stale)
+        stale_.reset();
+    lastIngress_ = ingress;
+    lastMasterOffset_ = ts.masterOffset;
+    lastPathDelay_ = r.current.meanPathDelay;
+    lastCorrectionNs_ = correctionNs_;
+    lastGm_ = ts.gmIdentity;
+    haveLast_ = true;
+    if (stale) {
+        syncProblem_ = "master_offset " + std::to_string(ts.masterOffset) + " ns and path delay " +
+                       std::to_string(r.current.meanPathDelay) +
+                       " ns are those from before the session (ptp4l has not measured since)";
+    } else if (*rec.syncAgeNs > rec.syncBoundNs) {
+        syncProblem_ = "Sync too old to enter the trend";
+    } else {
+        feedTrend(rec, ingress);
+    }
+}
+
+void Rules::feedTrend(PollRecord& rec, U64 ingress)
+{
+    S64 const offsetPtp = rec.offsetPtpNs;
+    switch (trend_.syncIs(ingress, offsetPtp)) {
+    case RateTrend::Outcome::accepted:
+        syncProblem_.clear();
+        rec.syncFed = true;
+        stepBelowGateIs(rec);
+        break;
+    case RateTrend::Outcome::repeated:
+        break;
+    case RateTrend::Outcome::pending: {
+        double const off = trend_.line() ? trend_.line()->residualOf(ingress, offsetPtp) : 0;
+        syncProblem_ = "last Sync off the trend by " + Text::fixed(off, 0) + " ns (an outlier, or the start of a step)";
+        break;
+    }
+    case RateTrend::Outcome::step:
+        restartAtStep(rec, trend_.stepPoints());
+        syncProblem_.clear();
+        rec.syncFed = true;
+        break;
+    }
+}
+
+void Rules::stepBelowGateIs(PollRecord& rec)
+{
+    // A step below the gate: the last Syncs agree with each other off the
+    // line by more than three times its scatter and 1 us (two of three: one
+    // outlier cannot). The session ends as at any step, the new one starts
+    // from the Syncs of the new level. A smaller one the bound covers (the
+    // recent median and the last residual in it).
+    std::optional<TrendLine> const& l = trend_.line();
+    double const moved = trend_.recentResidualMedian(kRecentSyncs);
+    double const limit = l ? std::max(kSmallestStepNs, 3 * l->residualSigma) : 0;
+    if (l && l->points >= kFilterMinPoints && std::abs(moved) > limit) {
+        // The Syncs of the new level: those off the line on the median's
+        // side (at least two of the three).
+        std::vector<std::pair<U64, S64>> points;
+        for (auto const& [x, y] : trend_.lastPoints(kRecentSyncs)) {
+            double const off = l->residualOf(x, y);
+            if (off * moved > 0 && std::abs(off) > limit)
+                points.emplace_back(x, y);
+        }
+        restartAtStep(rec, points);
+    }
+}
+
+void Rules::restartAtStep(PollRecord& rec, std::vector<std::pair<U64, S64>> const& points)
+{
+    endSession("master_offset stepped");
+    startSession(rec.replies, false);
+    rec.sessionCause = endCause_;
+    stale_.reset();
+    trend_.seed(points);
+}
+
+bool Rules::filteredOffsetIs(PollRecord& rec, U64 ingress) const
+{
     // The offset the current data set carries. The trend's value at the
     // Sync averages the time stamps' noise over the window; a step has just
     // started a new session (above), so the line never blends the offsets
@@ -547,10 +554,7 @@ PollRecord Rules::pollIs(PollInput const& input)
     // in the line is filtered: one that is pending or too old is not
     // current anyway.
     std::optional<TrendLine> const& line = trend_.line();
-    // How far the offset has left the line at its end: the median of the
-    // last three Syncs' residuals (a step below the gate that moved it
-    // beyond three times the scatter has started a new session above).
-    double const recent = trend_.recentResidualMedian(kRecentSyncs);
+    S64 const offsetPtp = rec.offsetPtpNs;
     bool const filtered =
         options_.offset == OffsetFilter::trend && syncProblem_.empty() && line && line->points >= kFilterMinPoints;
     rec.dsOffsetNs = offsetPtp;
@@ -561,17 +565,22 @@ PollRecord Rules::pollIs(PollInput const& input)
     }
     if (rec.syncFed && line && line->points >= kFilterMinPoints)
         rec.trendResidualNs = line->residualOf(ingress, offsetPtp);
+    return filtered;
+}
 
+std::optional<Rules::Verdict> Rules::rateIs(PollRecord& rec, std::optional<double>& rateSigma) const
+{
+    TimeStatusNp const& ts = rec.replies.timeStatus;
+    std::optional<TrendLine> const& line = trend_.line();
     // The rate: ptp4l's where it reports one (gPTP), else the trend's.
-    std::optional<double> rateSigma;
     double rateOffset = 0;
     if (ts.cumulativeScaledRateOffset != 0) {
         rateOffset = static_cast<double>(ts.cumulativeScaledRateOffset) / kTwo41;
         rec.rateSource = "ptp4l";
         if (std::abs(rateOffset) > RateTrend::kMaxRatePpm * 1e-6)
-            return finish(Mode::badData, "ptp4l's rate " + Text::fixed(rateOffset * 1e6, 3, true) +
-                                             " ppm is outside the +-" + Text::fixed(RateTrend::kMaxRatePpm, 0) +
-                                             " ppm a clock can have");
+            return Verdict{Mode::badData, "ptp4l's rate " + Text::fixed(rateOffset * 1e6, 3, true) +
+                                              " ppm is outside the +-" + Text::fixed(RateTrend::kMaxRatePpm, 0) +
+                                              " ppm a clock can have"};
         if (trend_.hasRate())
             rateSigma = std::max(4 * line->slopeSigma, std::abs(rateOffset + line->slope));
     } else if (trend_.hasRate()) {
@@ -579,28 +588,25 @@ PollRecord Rules::pollIs(PollInput const& input)
         rateOffset = -line->slope;
         rec.rateSource = "trend";
         if (std::abs(rateOffset) > RateTrend::kMaxRatePpm * 1e-6)
-            return finish(Mode::badData, "the trend of master_offset gives " + Text::fixed(rateOffset * 1e6, 3, true) +
-                                             " ppm, outside the +-" + Text::fixed(RateTrend::kMaxRatePpm, 0) +
-                                             " ppm a clock can have");
+            return Verdict{Mode::badData, "the trend of master_offset gives " + Text::fixed(rateOffset * 1e6, 3, true) +
+                                              " ppm, outside the +-" + Text::fixed(RateTrend::kMaxRatePpm, 0) +
+                                              " ppm a clock can have"};
         rateSigma = 4 * line->slopeSigma;
     }
     rec.rateOffset = rateOffset;
     rec.skewNumerator = skewNumeratorOf(rateOffset);
+    return std::nullopt;
+}
 
-    // The decision: a fresh Sync that entered the trend, a rate, a bound.
-    S64 const age = *rec.syncAgeNs;
-    if (age > rec.syncBoundNs)
-        return finish(Mode::local,
-                      "last Sync " + Text::ms(age) + " ms old, over the " + Text::ms(rec.syncBoundNs) + " ms bound");
-    if (!syncProblem_.empty())
-        return finish(Mode::local, syncProblem_);
-    // One Sync alone cannot show that master_offset moves at a rate inside
-    // the band: the second, within the gate of the first, does.
-    if (trend_.syncs() < 2)
-        return finish(Mode::local, "one Sync in this session: its rate is not yet checked");
-    // Without a rate of its own the rate may be anything in the band.
-    if (!rateSigma)
-        rateSigma = RateTrend::kMaxRatePpm * 1e-6;
+double Rules::boundOf(PollRecord const& rec, bool filtered, double rateSigma) const
+{
+    std::optional<TrendLine> const& line = trend_.line();
+    U64 const ingress = rec.ingressNs;
+    S64 const offsetPtp = rec.offsetPtpNs;
+    // How far the offset has left the line at its end: the median of the
+    // last three Syncs' residuals (a step below the gate that moved it
+    // beyond three times the scatter has started a new session above).
+    double const recent = trend_.recentResidualMedian(kRecentSyncs);
     // The bound of the PTP time this poll converts to (see the README):
     //   the offset carried against the truth: the raw offset's distance
     //     from the line plus three standard errors of the line there
@@ -624,13 +630,68 @@ PollRecord Rules::pollIs(PollInput const& input)
     else if (line && line->points >= 3)
         offsetError = std::abs(line->residualOf(ingress, offsetPtp)) + 3 * line->sigmaAt(ingress);
     offsetError += floor;
-    double const rateError = (*rateSigma + 1.0 / kTwo41) * static_cast<double>(age);
-    double const bound = offsetError + rateError + static_cast<double>(input.bracketNs) + 1;
+    double const rateError = (rateSigma + 1.0 / kTwo41) * static_cast<double>(*rec.syncAgeNs);
+    return offsetError + rateError + static_cast<double>(rec.bracketNs) + 1;
+}
+
+Rules::Verdict Rules::decisionOf(PollRecord& rec, bool filtered, std::optional<double> rateSigma) const
+{
+    // The decision: a fresh Sync that entered the trend, a rate, a bound.
+    S64 const age = *rec.syncAgeNs;
+    if (age > rec.syncBoundNs)
+        return {Mode::local,
+                "last Sync " + Text::ms(age) + " ms old, over the " + Text::ms(rec.syncBoundNs) + " ms bound"};
+    if (!syncProblem_.empty())
+        return {Mode::local, syncProblem_};
+    // One Sync alone cannot show that master_offset moves at a rate inside
+    // the band: the second, within the gate of the first, does.
+    if (trend_.syncs() < 2)
+        return {Mode::local, "one Sync in this session: its rate is not yet checked"};
+    // Without a rate of its own the rate may be anything in the band.
+    if (!rateSigma)
+        rateSigma = RateTrend::kMaxRatePpm * 1e-6;
+    double const bound = boundOf(rec, filtered, *rateSigma);
     if (bound > kMaxBoundNs)
-        return finish(Mode::local, "the bound " + Text::fixed(bound / 1e3, 1) + " us is over " +
-                                       Text::fixed(kMaxBoundNs / 1e3, 0) + " us");
+        return {Mode::local, "the bound " + Text::fixed(bound / 1e3, 1) + " us is over " +
+                                 Text::fixed(kMaxBoundNs / 1e3, 0) + " us"};
     rec.boundNs = static_cast<S64>(std::ceil(bound));
-    return finish(Mode::currentDs, {});
+    return {Mode::currentDs, {}};
+}
+
+PollRecord Rules::pollIs(PollInput const& input)
+{
+    PollRecord rec;
+    rec.localNs = input.localNs;
+    rec.bracketNs = input.bracketNs;
+    startedThisPoll_ = false;
+    if (!input.replies) {
+        endSession("no answer from ptp4l");
+        // A ptp4l that comes back may be a new one, starting from its setting.
+        instanceKnown_ = false;
+        return finish(rec, {Mode::noData, input.error});
+    }
+    PollReplies const& r = *input.replies;
+    rec.answered = true;
+    rec.replies = r;
+    if (r.timeProperties.leap59 || r.timeProperties.leap61)
+        leapSeenAt_ = input.localNs;
+    U64 const ingress = r.timeStatus.ingressTime > 0 ? static_cast<U64>(r.timeStatus.ingressTime) : 0;
+    rec.ingressNs = ingress;
+    rec.syncBoundNs = syncBoundNs(options_.maxSyncAgeIntervals, r.port.logSyncInterval);
+
+    if (auto verdict = sessionBoundaryIs(rec, input, ingress))
+        return finish(rec, std::move(*verdict));
+    sessionOf(rec, ingress);
+    if (auto verdict = ptpOffsetIs(rec, ingress))
+        return finish(rec, std::move(*verdict));
+    if (rec.newSync)
+        newSyncIs(rec, ingress);
+    rec.correctionNs = correctionNs_;
+    bool const filtered = filteredOffsetIs(rec, ingress);
+    std::optional<double> rateSigma;
+    if (auto verdict = rateIs(rec, rateSigma))
+        return finish(rec, std::move(*verdict));
+    return finish(rec, decisionOf(rec, filtered, rateSigma));
 }
 
 } // namespace HorvaneTool::Ptp4l

@@ -218,6 +218,42 @@ public:
     RulesOptions const& options() const { return options_; }
 
 private:
+    // How a poll ends: its mode and why (empty for currentDs).
+    struct Verdict {
+        Mode mode;
+        std::string reason;
+    };
+    // Fills in what every poll record carries and returns it.
+    PollRecord finish(PollRecord& rec, Verdict verdict) const;
+    // The checks that end a session or keep a poll from one: data that
+    // cannot be true, a port not in SLAVE, no grandmaster, no Sync, no
+    // computed offset. Sets the Sync's age.
+    std::optional<Verdict> sessionBoundaryIs(PollRecord& rec, PollInput const& input, U64 ingress);
+    // Ends the session at another grandmaster, port identity or an
+    // ingress_time that went back; starts one where none is running.
+    void sessionOf(PollRecord& rec, U64 ingress);
+    // ptp4l's UTC correction as observed at a new Sync, and master_offset
+    // less it (bad data beyond --max-offset).
+    std::optional<Verdict> ptpOffsetIs(PollRecord& rec, U64 ingress);
+    // A new Sync: whether it is a new measurement and fresh enough, then
+    // the trend.
+    void newSyncIs(PollRecord& rec, U64 ingress);
+    void feedTrend(PollRecord& rec, U64 ingress);
+    // A step of master_offset below the trend's gate starts a new session.
+    void stepBelowGateIs(PollRecord& rec);
+    // Ends the session at a step and starts the next from `points`, the
+    // Syncs of the new level.
+    void restartAtStep(PollRecord& rec, std::vector<std::pair<U64, S64>> const& points);
+    // The offset the current data set carries; true when it is the trend's.
+    bool filteredOffsetIs(PollRecord& rec, U64 ingress) const;
+    // The rate and its error (`rateSigma`: none without one); bad data for
+    // a rate outside the band.
+    std::optional<Verdict> rateIs(PollRecord& rec, std::optional<double>& rateSigma) const;
+    // The bound (ns) of the PTP time a poll converts to.
+    double boundOf(PollRecord const& rec, bool filtered, double rateSigma) const;
+    // current, local or bad data, and the bound on a current poll.
+    Verdict decisionOf(PollRecord& rec, bool filtered, std::optional<double> rateSigma) const;
+
     void endSession(std::string cause);
     // `stateDecision`: ptp4l has made a state decision since the last
     // session (a port state change, another master, a restart), at which it

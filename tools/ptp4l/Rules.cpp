@@ -117,13 +117,46 @@ double TrendLine::residualOf(U64 x, S64 y) const
     return dy - intercept - slope * static_cast<double>(static_cast<S64>(x - x0));
 }
 
-double TrendLine::sigmaAt(U64 x) const
+double TrendLine::sigmaAt(U64 x) const { return sigmaAt(x, 0); }
+
+double TrendLine::sigmaAt(U64 x, double minSigma) const
 {
+    double const sigma = std::max(residualSigma, minSigma);
     if (points == 0 || sxx <= 0)
-        return residualSigma;
+        return sigma;
     double const d = static_cast<double>(static_cast<S64>(x - x0)) - meanX;
-    return residualSigma * std::sqrt(1.0 / static_cast<double>(points) + d * d / sxx);
+    return sigma * std::sqrt(1.0 / static_cast<double>(points) + d * d / sxx);
 }
+
+double TrendLine::slopeSigmaWith(double minSigma) const
+{
+    return sxx > 0 ? std::max(residualSigma, minSigma) / std::sqrt(sxx) : slopeSigma;
+}
+
+double TrendLine::coverage(double k) const
+{
+    // Two-sided 99 % quantiles of Student's t for 1 to 12 degrees of
+    // freedom; past 12 the quantile is below 3 and k (3 or 4) is taken.
+    static constexpr double kT99[] = {63.66, 9.925, 5.841, 4.604, 4.032, 3.707,
+                                      3.499, 3.355, 3.250, 3.169, 3.106, 3.055};
+    if (points < 3)
+        return std::numeric_limits<double>::infinity();
+    std::size_t const dof = points - 2;
+    return dof <= std::size(kT99) ? std::max(k, kT99[dof - 1]) : k;
+}
+
+namespace {
+
+// What the trend's slope may be off by: four standard errors, more while the
+// fit has few points, with the points' scatter taken as at least a third of
+// what the stamps can be off by (`floorNs`); a fit of fewer than three points
+// shows no scatter, and its slope may be anything in the band.
+double slopeBound(TrendLine const& line, double floorNs)
+{
+    return line.points >= 3 ? line.coverage(4) * line.slopeSigmaWith(floorNs / 3) : RateTrend::kMaxRatePpm * 1e-6;
+}
+
+} // namespace
 
 // ---- the trend ----
 
@@ -562,6 +595,8 @@ PollRecord Rules::pollIs(PollInput const& input)
     if (rec.syncFed && line && line->points >= kFilterMinPoints)
         rec.trendResidualNs = line->residualOf(ingress, offsetPtp);
 
+    // What the stamps can be off by that no scatter shows (ns).
+    double const stampFloor = options_.clockIsRealtime ? kSoftwareStampFloorNs : kHardwareStampFloorNs;
     // The rate: ptp4l's where it reports one (gPTP), else the trend's.
     std::optional<double> rateSigma;
     double rateOffset = 0;
@@ -573,7 +608,7 @@ PollRecord Rules::pollIs(PollInput const& input)
                                              " ppm is outside the +-" + Text::fixed(RateTrend::kMaxRatePpm, 0) +
                                              " ppm a clock can have");
         if (trend_.hasRate())
-            rateSigma = std::max(4 * line->slopeSigma, std::abs(rateOffset + line->slope));
+            rateSigma = std::max(slopeBound(*line, stampFloor), std::abs(rateOffset + line->slope));
     } else if (trend_.hasRate()) {
         // local minus master falls by the master's extra rate: rate offset = -slope.
         rateOffset = -line->slope;
@@ -582,7 +617,7 @@ PollRecord Rules::pollIs(PollInput const& input)
             return finish(Mode::badData, "the trend of master_offset gives " + Text::fixed(rateOffset * 1e6, 3, true) +
                                              " ppm, outside the +-" + Text::fixed(RateTrend::kMaxRatePpm, 0) +
                                              " ppm a clock can have");
-        rateSigma = 4 * line->slopeSigma;
+        rateSigma = slopeBound(*line, stampFloor);
     }
     rec.rateOffset = rateOffset;
     rec.skewNumerator = skewNumeratorOf(rateOffset);
@@ -615,15 +650,19 @@ PollRecord Rules::pollIs(PollInput const& input)
     //     trend's slope, or the whole band, 500 ppm, while the session has
     //     no rate, plus the skew's rounding, 2^-41);
     //   the clock-read bracket of the pair reading, and 1 ns of rounding.
-    double const floor = options_.clockIsRealtime ? kSoftwareStampFloorNs : kHardwareStampFloorNs;
+    // The standard errors take the points' scatter as at least a third of
+    // the floor (a few Syncs can fall on a line by chance), and a few points
+    // more of them (TrendLine::coverage: Student's t for the fit's degrees
+    // of freedom), since a scatter seen on a few points is itself uncertain.
     // Before three Syncs show their scatter, it is taken as the gate's floor.
     double offsetError = RateTrend::kGateFloorNs;
     if (filtered)
-        offsetError = 3 * line->sigmaAt(ingress) + std::abs(recent) +
+        offsetError = line->coverage(3) * line->sigmaAt(ingress, stampFloor / 3) + std::abs(recent) +
                       std::max(0.0, std::abs(line->residualOf(ingress, offsetPtp)) - 3 * line->residualSigma);
     else if (line && line->points >= 3)
-        offsetError = std::abs(line->residualOf(ingress, offsetPtp)) + 3 * line->sigmaAt(ingress);
-    offsetError += floor;
+        offsetError =
+            std::abs(line->residualOf(ingress, offsetPtp)) + line->coverage(3) * line->sigmaAt(ingress, stampFloor / 3);
+    offsetError += stampFloor;
     double const rateError = (*rateSigma + 1.0 / kTwo41) * static_cast<double>(age);
     double const bound = offsetError + rateError + static_cast<double>(input.bracketNs) + 1;
     if (bound > kMaxBoundNs)

@@ -92,6 +92,15 @@ struct TrendLine {
     double residualOf(U64 x, S64 y) const;
     // Standard error of valueAt(x).
     double sigmaAt(U64 x) const;
+    // The same with the points' scatter taken as at least `minSigma` (ns):
+    // a few points that happen to fall on a line show a scatter the stamps
+    // do not have.
+    double sigmaAt(U64 x, double minSigma) const;
+    double slopeSigmaWith(double minSigma) const;
+    // How many standard errors a bound takes: `k`, or more while the fit has
+    // few points and its scatter is itself uncertain (Student's t at 99 %
+    // for points - 2 degrees of freedom; infinite below three points).
+    double coverage(double k) const;
 };
 
 // The rate of the master against the local clock from master_offset, robust

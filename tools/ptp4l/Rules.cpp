@@ -350,6 +350,7 @@ void Rules::startSession(PollReplies const& r, bool stateDecision)
     gm_ = r.timeStatus.gmIdentity;
     port_ = r.port.portIdentity;
     trend_.reset();
+    sessionDelays_.reset();
     if (stateDecision) {
         if (!instanceKnown_)
             utcOffsetS_ = options_.ptp4lUtcOffsetS;
@@ -509,6 +510,12 @@ PollRecord Rules::pollIs(PollInput const& input)
         lastIngress_ = ingress;
         lastMasterOffset_ = ts.masterOffset;
         lastPathDelay_ = r.current.meanPathDelay;
+        if (!stale) {
+            S64 const d = r.current.meanPathDelay;
+            sessionDelays_ = sessionDelays_
+                                 ? std::pair(std::min(sessionDelays_->first, d), std::max(sessionDelays_->second, d))
+                                 : std::pair(d, d);
+        }
         lastCorrectionNs_ = correctionNs_;
         lastGm_ = ts.gmIdentity;
         haveLast_ = true;
@@ -663,6 +670,18 @@ PollRecord Rules::pollIs(PollInput const& input)
         offsetError =
             std::abs(line->residualOf(ingress, offsetPtp)) + line->coverage(3) * line->sigmaAt(ingress, stampFloor / 3);
     offsetError += stampFloor;
+    // master_offset is the Sync's stamps less ptp4l's path delay estimate,
+    // and an error of that estimate moves every offset alike, which no
+    // scatter shows: a restarted ptp4l's first delay measurement was seen
+    // 60 us too large beside real ptp4l. The estimate may be off by the
+    // spread of the delays this session has seen, and while it has seen one
+    // alone, by that delay itself (a cold first measurement only adds
+    // latency, so it errs by at most its own size).
+    if (sessionDelays_) {
+        auto const [least, greatest] = *sessionDelays_;
+        offsetError += least == greatest ? std::fabs(static_cast<double>(least))
+                                         : static_cast<double>(greatest) - static_cast<double>(least);
+    }
     double const rateError = (*rateSigma + 1.0 / kTwo41) * static_cast<double>(age);
     double const bound = offsetError + rateError + static_cast<double>(input.bracketNs) + 1;
     if (bound > kMaxBoundNs)

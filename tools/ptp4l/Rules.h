@@ -251,6 +251,9 @@ private:
     U64 lastIngress_ = 0;
     S64 lastMasterOffset_ = 0;
     S64 lastPathDelay_ = 0;
+    // The path delays ptp4l reported with this session's Syncs (ns): their
+    // spread is what its delay estimate may still be off by (see pollIs).
+    std::optional<std::pair<S64, S64>> sessionDelays_; // least, greatest
     bool haveLast_ = false;
     S64 lastCorrectionNs_ = 0;
     std::array<U8, 8> lastGm_{};

@@ -184,6 +184,22 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
              };
          },
          [](Outcome const& o) { EXPECT_EQ(o.records.back().mode, Mode::currentDs); }},
+        {"a restarted ptp4l's first path delay 60 us too large for its first 6 Syncs",
+         [](World& w) {
+             // master_offset is the stamps less the delay estimate: every
+             // offset of those Syncs is 60 us low, with no more scatter than
+             // the others. A session that has seen one delay alone cannot
+             // know it is off; the delay's own size bounds a cold
+             // measurement's excess.
+             w.reported = [](int j, std::uint64_t x, World const& v) {
+                 return 37 * kS + std::llround(v.truth(x) + noise(j, 2000)) - (j < 6 ? 60'000 : 0);
+             };
+             w.change = [](int, int j, PollReplies& r) {
+                 if (j < 6)
+                     r.current.meanPathDelay = 61'800;
+             };
+         },
+         [](Outcome const& o) { EXPECT_EQ(o.records.back().mode, Mode::currentDs); }},
         {"a constant offset: the rate is exactly 0",
          [](World& w) {
              w.truth = [](std::uint64_t) { return 500.0; };

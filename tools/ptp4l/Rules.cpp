@@ -117,13 +117,46 @@ double TrendLine::residualOf(U64 x, S64 y) const
     return dy - intercept - slope * static_cast<double>(static_cast<S64>(x - x0));
 }
 
-double TrendLine::sigmaAt(U64 x) const
+double TrendLine::sigmaAt(U64 x) const { return sigmaAt(x, 0); }
+
+double TrendLine::sigmaAt(U64 x, double minSigma) const
 {
+    double const sigma = std::max(residualSigma, minSigma);
     if (points == 0 || sxx <= 0)
-        return residualSigma;
+        return sigma;
     double const d = static_cast<double>(static_cast<S64>(x - x0)) - meanX;
-    return residualSigma * std::sqrt(1.0 / static_cast<double>(points) + d * d / sxx);
+    return sigma * std::sqrt(1.0 / static_cast<double>(points) + d * d / sxx);
 }
+
+double TrendLine::slopeSigmaWith(double minSigma) const
+{
+    return sxx > 0 ? std::max(residualSigma, minSigma) / std::sqrt(sxx) : slopeSigma;
+}
+
+double TrendLine::coverage(double k) const
+{
+    // Two-sided 99 % quantiles of Student's t for 1 to 12 degrees of
+    // freedom; past 12 the quantile is below 3 and k (3 or 4) is taken.
+    static constexpr double kT99[] = {63.66, 9.925, 5.841, 4.604, 4.032, 3.707,
+                                      3.499, 3.355, 3.250, 3.169, 3.106, 3.055};
+    if (points < 3)
+        return std::numeric_limits<double>::infinity();
+    std::size_t const dof = points - 2;
+    return dof <= std::size(kT99) ? std::max(k, kT99[dof - 1]) : k;
+}
+
+namespace {
+
+// What the trend's slope may be off by: four standard errors, more while the
+// fit has few points, with the points' scatter taken as at least a third of
+// what the stamps can be off by (`floorNs`); a fit of fewer than three points
+// shows no scatter, and its slope may be anything in the band.
+double slopeBound(TrendLine const& line, double floorNs)
+{
+    return line.points >= 3 ? line.coverage(4) * line.slopeSigmaWith(floorNs / 3) : RateTrend::kMaxRatePpm * 1e-6;
+}
+
+} // namespace
 
 // ---- the trend ----
 
@@ -317,6 +350,7 @@ void Rules::startSession(PollReplies const& r, bool stateDecision)
     gm_ = r.timeStatus.gmIdentity;
     port_ = r.port.portIdentity;
     trend_.reset();
+    sessionDelays_.reset();
     if (stateDecision) {
         if (!instanceKnown_)
             utcOffsetS_ = options_.ptp4lUtcOffsetS;
@@ -475,6 +509,12 @@ void Rules::newSyncIs(PollRecord& rec, U64 ingress)
     lastIngress_ = ingress;
     lastMasterOffset_ = ts.masterOffset;
     lastPathDelay_ = r.current.meanPathDelay;
+    if (!stale) {
+        S64 const d = r.current.meanPathDelay;
+        sessionDelays_ = sessionDelays_
+                             ? std::pair(std::min(sessionDelays_->first, d), std::max(sessionDelays_->second, d))
+                             : std::pair(d, d);
+    }
     lastCorrectionNs_ = correctionNs_;
     lastGm_ = ts.gmIdentity;
     haveLast_ = true;
@@ -572,6 +612,7 @@ std::optional<Rules::Verdict> Rules::rateIs(PollRecord& rec, std::optional<doubl
 {
     TimeStatusNp const& ts = rec.replies.timeStatus;
     std::optional<TrendLine> const& line = trend_.line();
+    double const stampFloor = stampFloorNs();
     // The rate: ptp4l's where it reports one (gPTP), else the trend's.
     double rateOffset = 0;
     if (ts.cumulativeScaledRateOffset != 0) {
@@ -582,7 +623,7 @@ std::optional<Rules::Verdict> Rules::rateIs(PollRecord& rec, std::optional<doubl
                                               " ppm is outside the +-" + Text::fixed(RateTrend::kMaxRatePpm, 0) +
                                               " ppm a clock can have"};
         if (trend_.hasRate())
-            rateSigma = std::max(4 * line->slopeSigma, std::abs(rateOffset + line->slope));
+            rateSigma = std::max(slopeBound(*line, stampFloor), std::abs(rateOffset + line->slope));
     } else if (trend_.hasRate()) {
         // local minus master falls by the master's extra rate: rate offset = -slope.
         rateOffset = -line->slope;
@@ -591,18 +632,21 @@ std::optional<Rules::Verdict> Rules::rateIs(PollRecord& rec, std::optional<doubl
             return Verdict{Mode::badData, "the trend of master_offset gives " + Text::fixed(rateOffset * 1e6, 3, true) +
                                               " ppm, outside the +-" + Text::fixed(RateTrend::kMaxRatePpm, 0) +
                                               " ppm a clock can have"};
-        rateSigma = 4 * line->slopeSigma;
+        rateSigma = slopeBound(*line, stampFloor);
     }
     rec.rateOffset = rateOffset;
     rec.skewNumerator = skewNumeratorOf(rateOffset);
     return std::nullopt;
 }
 
+double Rules::stampFloorNs() const { return options_.clockIsRealtime ? kSoftwareStampFloorNs : kHardwareStampFloorNs; }
+
 double Rules::boundOf(PollRecord const& rec, bool filtered, double rateSigma) const
 {
     std::optional<TrendLine> const& line = trend_.line();
     U64 const ingress = rec.ingressNs;
     S64 const offsetPtp = rec.offsetPtpNs;
+    double const stampFloor = stampFloorNs();
     // How far the offset has left the line at its end: the median of the
     // last three Syncs' residuals (a step below the gate that moved it
     // beyond three times the scatter has started a new session above).
@@ -621,15 +665,31 @@ double Rules::boundOf(PollRecord const& rec, bool filtered, double rateSigma) co
     //     trend's slope, or the whole band, 500 ppm, while the session has
     //     no rate, plus the skew's rounding, 2^-41);
     //   the clock-read bracket of the pair reading, and 1 ns of rounding.
-    double const floor = options_.clockIsRealtime ? kSoftwareStampFloorNs : kHardwareStampFloorNs;
+    // The standard errors take the points' scatter as at least a third of
+    // the floor (a few Syncs can fall on a line by chance), and a few points
+    // more of them (TrendLine::coverage: Student's t for the fit's degrees
+    // of freedom), since a scatter seen on a few points is itself uncertain.
     // Before three Syncs show their scatter, it is taken as the gate's floor.
     double offsetError = RateTrend::kGateFloorNs;
     if (filtered)
-        offsetError = 3 * line->sigmaAt(ingress) + std::abs(recent) +
+        offsetError = line->coverage(3) * line->sigmaAt(ingress, stampFloor / 3) + std::abs(recent) +
                       std::max(0.0, std::abs(line->residualOf(ingress, offsetPtp)) - 3 * line->residualSigma);
     else if (line && line->points >= 3)
-        offsetError = std::abs(line->residualOf(ingress, offsetPtp)) + 3 * line->sigmaAt(ingress);
-    offsetError += floor;
+        offsetError =
+            std::abs(line->residualOf(ingress, offsetPtp)) + line->coverage(3) * line->sigmaAt(ingress, stampFloor / 3);
+    offsetError += stampFloor;
+    // master_offset is the Sync's stamps less ptp4l's path delay estimate,
+    // and an error of that estimate moves every offset alike, which no
+    // scatter shows: a restarted ptp4l's first delay measurement was seen
+    // 60 us too large beside real ptp4l. The estimate may be off by the
+    // spread of the delays this session has seen, and while it has seen one
+    // alone, by that delay itself (a cold first measurement only adds
+    // latency, so it errs by at most its own size).
+    if (sessionDelays_) {
+        auto const [least, greatest] = *sessionDelays_;
+        offsetError += least == greatest ? std::fabs(static_cast<double>(least))
+                                         : static_cast<double>(greatest) - static_cast<double>(least);
+    }
     double const rateError = (rateSigma + 1.0 / kTwo41) * static_cast<double>(*rec.syncAgeNs);
     return offsetError + rateError + static_cast<double>(rec.bracketNs) + 1;
 }

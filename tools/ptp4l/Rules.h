@@ -92,6 +92,15 @@ struct TrendLine {
     double residualOf(U64 x, S64 y) const;
     // Standard error of valueAt(x).
     double sigmaAt(U64 x) const;
+    // The same with the points' scatter taken as at least `minSigma` (ns):
+    // a few points that happen to fall on a line show a scatter the stamps
+    // do not have.
+    double sigmaAt(U64 x, double minSigma) const;
+    double slopeSigmaWith(double minSigma) const;
+    // How many standard errors a bound takes: `k`, or more while the fit has
+    // few points and its scatter is itself uncertain (Student's t at 99 %
+    // for points - 2 degrees of freedom; infinite below three points).
+    double coverage(double k) const;
 };
 
 // The rate of the master against the local clock from master_offset, robust
@@ -249,6 +258,8 @@ private:
     // The rate and its error (`rateSigma`: none without one); bad data for
     // a rate outside the band.
     std::optional<Verdict> rateIs(PollRecord& rec, std::optional<double>& rateSigma) const;
+    // What the time stamps can be off by that no scatter shows (ns).
+    double stampFloorNs() const;
     // The bound (ns) of the PTP time a poll converts to.
     double boundOf(PollRecord const& rec, bool filtered, double rateSigma) const;
     // current, local or bad data, and the bound on a current poll.
@@ -278,6 +289,9 @@ private:
     U64 lastIngress_ = 0;
     S64 lastMasterOffset_ = 0;
     S64 lastPathDelay_ = 0;
+    // The path delays ptp4l reported with this session's Syncs (ns): their
+    // spread is what its delay estimate may still be off by (see pollIs).
+    std::optional<std::pair<S64, S64>> sessionDelays_; // least, greatest
     bool haveLast_ = false;
     S64 lastCorrectionNs_ = 0;
     std::array<U8, 8> lastGm_{};

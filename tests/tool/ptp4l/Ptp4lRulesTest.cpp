@@ -169,6 +169,37 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
                  EXPECT_EQ(o.records[k].mode, Mode::currentDs) << k << " " << o.records[k].reason;
              EXPECT_EQ(o.records.back().correctionNs, 37 * kS);
          }},
+        {"the first Syncs' stamps fall on a line by chance: 0, 5, 10, 15 us off a constant offset",
+         [](World& w) {
+             // A session's first few points show no scatter: the line through
+             // them says 5 ppm with no uncertainty, the truth is 0 ppm, and
+             // the fourth Sync is 15 us off, beyond the 10 us the stamps are
+             // taken to be off by at most. The bound must cover that: with
+             // the scatter taken as 10/3 us, the fit of four points puts
+             // 9.9 (t, 2 degrees of freedom) x 3.3 us x 0.84 = 28 us on the
+             // offset alone.
+             w.truth = [](std::uint64_t) { return 500.0; };
+             w.reported = [](int j, std::uint64_t x, World const& v) {
+                 return 37 * kS + std::llround(v.truth(x) + (j < 4 ? 5'000.0 * j : noise(j, 2000)));
+             };
+         },
+         [](Outcome const& o) { EXPECT_EQ(o.records.back().mode, Mode::currentDs); }},
+        {"a restarted ptp4l's first path delay 60 us too large for its first 6 Syncs",
+         [](World& w) {
+             // master_offset is the stamps less the delay estimate: every
+             // offset of those Syncs is 60 us low, with no more scatter than
+             // the others. A session that has seen one delay alone cannot
+             // know it is off; the delay's own size bounds a cold
+             // measurement's excess.
+             w.reported = [](int j, std::uint64_t x, World const& v) {
+                 return 37 * kS + std::llround(v.truth(x) + noise(j, 2000)) - (j < 6 ? 60'000 : 0);
+             };
+             w.change = [](int, int j, PollReplies& r) {
+                 if (j < 6)
+                     r.current.meanPathDelay = 61'800;
+             };
+         },
+         [](Outcome const& o) { EXPECT_EQ(o.records.back().mode, Mode::currentDs); }},
         {"a constant offset: the rate is exactly 0",
          [](World& w) {
              w.truth = [](std::uint64_t) { return 500.0; };

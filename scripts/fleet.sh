@@ -9,13 +9,14 @@
 #                           HorvanePtp4lSyncTooOld)
 #   slave ptp4l restarted   down for RESTART_GAP_S: must fire
 #                           HorvanePtp4lPollsFailing (may also NotCurrent)
-#   UTC offset changed      the grandmaster's currentUtcOffset 37 -> 38:
-#                           the change must reach the tool (a poll outside
-#                           currentDS mode, or a wrong offset); it may fire
-#                           HorvanePtp4lNotCurrent (the tool distrusts the
-#                           data for a while) or HorvanePtp4lSystemOffsetHigh
-#                           (the tool's PTP time is off by the change, which
-#                           the script then names)
+#   UTC offset changed      the grandmaster's currentUtcOffset 37 -> 38,
+#                           which the slave reports while ptp4l keeps the
+#                           correction it applies (linuxptp changes it only at
+#                           a state decision): the tool's PTP time must stay
+#                           right, so HorvanePtp4lSystemOffsetHigh must not
+#                           fire and the last system offset lies within the
+#                           last bound; it may fire HorvanePtp4lNotCurrent
+#                           (the tool distrusts the data for a while)
 #   horvane ptp4l stopped   must fire HorvanePtp4lMetricsStale
 #
 # and every other host must fire nothing, from the break to the end of the
@@ -177,7 +178,7 @@ allowed[$h_gm]="HorvanePtp4lNotCurrent HorvanePtp4lSyncTooOld"
 required[$h_restart]=HorvanePtp4lPollsFailing
 allowed[$h_restart]="HorvanePtp4lPollsFailing HorvanePtp4lNotCurrent"
 required[$h_utc]=''
-allowed[$h_utc]="HorvanePtp4lNotCurrent HorvanePtp4lSystemOffsetHigh"
+allowed[$h_utc]="HorvanePtp4lNotCurrent"
 required[$h_tool]=HorvanePtp4lMetricsStale
 allowed[$h_tool]="HorvanePtp4lMetricsStale"
 wrong=()
@@ -201,12 +202,14 @@ done
 fleet_output_has "current_utc_offset=38" fleet_m "$(fleet_dir "$h_utc")/sl.sock" time-properties ||
     fail "h$h_utc's slave does not report the new UTC offset"
 utc_after=$(local_polls)
-[ "$(echo "$utc_after > $utc_before" | bc)" = 1 ] || [ -n "${seen[$h_utc,HorvanePtp4lSystemOffsetHigh]:-}" ] ||
-    fail "h$h_utc: the UTC offset change did not reach the tool ($utc_before polls outside currentDS mode, then $utc_after)"
 echo "h$h_utc: $(echo "$utc_after - $utc_before" | bc) polls outside currentDS mode after the UTC offset change"
-if [ -n "${seen[$h_utc,HorvanePtp4lSystemOffsetHigh]:-}" ]; then
-    echo "NOTE: after the UTC offset change h$h_utc's horvane ptp4l stayed in currentDS mode with a system offset of" \
-        "$(fleet_query "horvane_ptp4l_system_offset_seconds{host=\"h$h_utc\"}" | awk '{print $2}') s:" \
-        "ptp4l kept its UTC correction while the tool took the new offset; the alert says so"
+# Both ptp4l run on this machine's CLOCK_REALTIME, so the system offset is
+# the tool's PTP time against the truth: on a current poll within its bound.
+utc_offset=$(fleet_query "horvane_ptp4l_system_offset_seconds{host=\"h$h_utc\"}" | awk '{print $2}')
+utc_bound=$(fleet_query "horvane_ptp4l_bound_seconds{host=\"h$h_utc\"}" | awk '{print $2}')
+if [ -n "$utc_offset" ] && [ -n "$utc_bound" ]; then
+    awk -v o="$utc_offset" -v b="$utc_bound" 'BEGIN { exit !((o < 0 ? -o : o) <= b) }' ||
+        fail "h$h_utc: after the UTC offset change the system offset $utc_offset s is beyond the bound $utc_bound s"
+    echo "h$h_utc: system offset $utc_offset s within the bound $utc_bound s after the UTC offset change"
 fi
 echo "PASS: $n hosts, exactly the four broken ones alerted, each with its alert ($(($(date +%s) - start)) s)"

@@ -79,12 +79,7 @@ netns_add "$ns_sl"
 netns_veth "$ns_gm" "$if_gm" "$ns_sl" "$if_sl"
 
 # 16 Syncs a second (logSyncInterval -4); free_running: the slave does not steer.
-common="free_running 1
-logSyncInterval -4
-logAnnounceInterval -2
-announceReceiptTimeout 3"
-printf '[global]\n%s\npriority1 100\nuds_address %s\n' "$common" "$tmp/gm.sock" > "$tmp/gm.cfg"
-printf '[global]\n%s\npriority1 200\nuds_address %s\n' "$common" "$tmp/sl.sock" > "$tmp/sl.cfg"
+ptp4l_pair_configs "$tmp" -4
 ptp4l_start gm "$ns_gm" "$if_gm" "$tmp/gm.cfg"
 ptp4l_start sl "$ns_sl" "$if_sl" "$tmp/sl.cfg"
 

@@ -44,17 +44,10 @@ netns_add "$ns_gm"
 netns_add "$ns_sl"
 netns_veth "$ns_gm" "$if_gm" "$ns_sl" "$if_sl"
 
-# The grandmaster wins the election on priority1; the slave is not
-# slave-only, so that it takes the grandmaster role itself (gmPresent
-# false) once the grandmaster is gone.
 BOUND_NS=100000
 SYNC_BOUND_NS=250000000
-common="free_running 1
-logSyncInterval -4
-logAnnounceInterval -2
-announceReceiptTimeout 3"
-printf '[global]\n%s\npriority1 100\nuds_address %s\n' "$common" "$tmp/gm.sock" > "$tmp/gm.cfg"
-printf '[global]\n%s\npriority1 200\nuds_address %s\n' "$common" "$tmp/sl.sock" > "$tmp/sl.cfg"
+# 16 Syncs a second; the slave takes the grandmaster role once it is gone.
+ptp4l_pair_configs "$tmp" -4
 
 ptp4l_start gm "$ns_gm" "$if_gm" "$tmp/gm.cfg"
 ptp4l_start sl "$ns_sl" "$if_sl" "$tmp/sl.cfg"

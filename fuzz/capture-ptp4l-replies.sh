@@ -25,15 +25,7 @@ capture=$1 mgmt=$2 out=$3
 # Not a test: what this machine lacks is an error (exit 2), not a skip.
 skip() { echo "$*" >&2; exit 2; }
 netns_begin horvane-capture
-ns_gm=hcgm-$suffix ns_sl=hcsl-$suffix
-if_gm=hcg$suffix if_sl=hcs$suffix
-netns_add "$ns_gm"
-netns_add "$ns_sl"
-netns_veth "$ns_gm" "$if_gm" "$ns_sl" "$if_sl"
-
-ptp4l_pair_configs "$tmp" -4
-ptp4l_start gm "$ns_gm" "$if_gm" "$tmp/gm.cfg"
-ptp4l_start sl "$ns_sl" "$if_sl" "$tmp/sl.cfg"
+ptp4l_pair hc -4
 
 both() {
     "$capture" "$tmp/gm.sock" "$out" "gm-$1" || fail "no reply from the grandmaster in phase $1"

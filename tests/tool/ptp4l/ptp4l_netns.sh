@@ -152,6 +152,21 @@ ptp4l_start() {
     pids+=("$!")
 }
 
+# ptp4l_pair TAG LOG_SYNC: a grandmaster and a slave in namespaces of their
+# own, ns_gm (TAGgm-SUFFIX) and ns_sl (TAGsl-SUFFIX), joined by the veth
+# pair if_gm (TAGgSUFFIX) - if_sl (TAGsSUFFIX); the configurations of
+# ptp4l_pair_configs in $tmp; both started (ptp4l_pid[gm], ptp4l_pid[sl]).
+ptp4l_pair() {
+    ns_gm=$1gm-$suffix ns_sl=$1sl-$suffix
+    if_gm=$1g$suffix if_sl=$1s$suffix
+    netns_add "$ns_gm"
+    netns_add "$ns_sl"
+    netns_veth "$ns_gm" "$if_gm" "$ns_sl" "$if_sl"
+    ptp4l_pair_configs "$tmp" "$2"
+    ptp4l_start gm "$ns_gm" "$if_gm" "$tmp/gm.cfg"
+    ptp4l_start sl "$ns_sl" "$if_sl" "$tmp/sl.cfg"
+}
+
 # ptp4l_stop NAME: ends that ptp4l by its id and waits for it.
 ptp4l_stop() { end_pid "${ptp4l_pid[$1]}"; }
 

@@ -38,19 +38,10 @@ horvane() { "$tool" ptp4l "$@"; }
 # shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
 . "$(dirname "$0")/ptp4l_netns.sh"
 netns_begin horvane-ptp4l-test
-ns_gm=hvgm-$suffix ns_sl=hvsl-$suffix
-if_gm=hvg$suffix if_sl=hvs$suffix
-netns_add "$ns_gm"
-netns_add "$ns_sl"
-netns_veth "$ns_gm" "$if_gm" "$ns_sl" "$if_sl"
-
 BOUND_NS=100000
 SYNC_BOUND_NS=250000000
 # 16 Syncs a second; the slave takes the grandmaster role once it is gone.
-ptp4l_pair_configs "$tmp" -4
-
-ptp4l_start gm "$ns_gm" "$if_gm" "$tmp/gm.cfg"
-ptp4l_start sl "$ns_sl" "$if_sl" "$tmp/sl.cfg"
+ptp4l_pair hv -4
 
 wait_for 10 "both management sockets" test -S "$tmp/gm.sock" -a -S "$tmp/sl.sock"
 wait_for 10 "the grandmaster to answer" m "$tmp/gm.sock" port-state

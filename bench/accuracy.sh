@@ -73,20 +73,8 @@ skip() { echo "accuracy: ptp4l skipped: $*"; exit 0; }
 fail() { echo "accuracy: ptp4l failed: $*" >&2; tail -n 5 "$tmp"/*.log >&2 2>/dev/null; exit 1; }
 netns_require
 command -v pmc >/dev/null || skip "pmc is not installed (Debian package linuxptp)"
-ns_gm=hvagm-$suffix ns_sl=hvasl-$suffix if_gm=hvag$suffix if_sl=hvas$suffix
-netns_add "$ns_gm"
-netns_add "$ns_sl"
-netns_veth "$ns_gm" "$if_gm" "$ns_sl" "$if_sl"
-
 # 16 Syncs a second (logSyncInterval -4); free_running: the slave does not steer.
-common="free_running 1
-logSyncInterval -4
-logAnnounceInterval -2
-announceReceiptTimeout 3"
-printf '[global]\n%s\npriority1 100\nuds_address %s\n' "$common" "$tmp/gm.sock" > "$tmp/gm.cfg"
-printf '[global]\n%s\npriority1 200\nuds_address %s\n' "$common" "$tmp/sl.sock" > "$tmp/sl.cfg"
-ptp4l_start gm "$ns_gm" "$if_gm" "$tmp/gm.cfg"
-ptp4l_start sl "$ns_sl" "$if_sl" "$tmp/sl.cfg"
+ptp4l_pair hva -4
 
 wait_for 10 "the slave's management socket" test -S "$tmp/sl.sock"
 # With free_running the slave stays UNCALIBRATED until told that its

@@ -20,65 +20,13 @@ set -u
 
 capture=$1 mgmt=$2 out=$3
 
-[ "$(id -u)" = 0 ] || { echo "needs root to make network namespaces" >&2; exit 2; }
-command -v ptp4l >/dev/null || { echo "ptp4l is not installed (Debian package linuxptp)" >&2; exit 2; }
+# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
+. "$(dirname "$0")/../tests/tool/ptp4l/ptp4l_netns.sh"
+# Not a test: what this machine lacks is an error (exit 2), not a skip.
+skip() { echo "$*" >&2; exit 2; }
+netns_begin horvane-capture
+ptp4l_pair hc -4
 
-suffix=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
-ns_gm=hcgm-$suffix ns_sl=hcsl-$suffix
-if_gm=hcg$suffix if_sl=hcs$suffix
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/horvane-capture.XXXXXX")
-pids=()
-
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
-    ip netns del "$ns_gm" 2>/dev/null
-    ip netns del "$ns_sl" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-ip netns add "$ns_gm" || fail "cannot make network namespaces here"
-ip netns add "$ns_sl" || fail "cannot make the second namespace"
-ip link add "$if_gm" type veth peer name "$if_sl" || fail "cannot make the veth pair"
-ip link set "$if_gm" netns "$ns_gm" && ip link set "$if_sl" netns "$ns_sl" || fail "cannot move the veth ends"
-for pair in "$ns_gm $if_gm" "$ns_sl $if_sl"; do
-    set -- $pair
-    ip -n "$1" link set lo up && ip -n "$1" link set "$2" up || fail "cannot bring up $2 in $1"
-done
-
-common="free_running 1
-logSyncInterval -4
-logAnnounceInterval -2
-announceReceiptTimeout 3"
-printf '[global]\n%s\npriority1 100\nuds_address %s\n' "$common" "$tmp/gm.sock" > "$tmp/gm.cfg"
-printf '[global]\n%s\npriority1 200\nuds_address %s\n' "$common" "$tmp/sl.sock" > "$tmp/sl.cfg"
-ip netns exec "$ns_gm" ptp4l -f "$tmp/gm.cfg" -i "$if_gm" -S -2 -m > "$tmp/gm.log" 2>&1 &
-pids+=($!)
-ip netns exec "$ns_sl" ptp4l -f "$tmp/sl.cfg" -i "$if_sl" -S -2 -m > "$tmp/sl.log" 2>&1 &
-pids+=($!)
-
-wait_for() {
-    local seconds=$1 what=$2 tries
-    shift 2
-    for ((tries = seconds * 5; tries > 0; tries--)); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.2
-    done
-    fail "timed out after ${seconds} s waiting for $what"
-}
-m() { "$mgmt" --uds "$1" --timeout-ms 500 "${@:2}"; }
-output_has() { local text=$1; shift; "$@" 2>/dev/null | grep -q -- "$text"; }
 both() {
     "$capture" "$tmp/gm.sock" "$out" "gm-$1" || fail "no reply from the grandmaster in phase $1"
     "$capture" "$tmp/sl.sock" "$out" "slave-$1" || fail "no reply from the slave in phase $1"

@@ -15,19 +15,20 @@
 #
 # The caller sets, before sourcing:
 #   fleet_tool  the horvane tool      fleet_mgmt  the ptp4l-mgmt helper
-#   fleet_tmp   a fresh directory, removed by fleet_cleanup
 # and may set fleet_log_sync (logSyncInterval, default -3) and fleet_rate
-# (horvane ptp4l --rate, default 4). Every process started here is ended by
-# its id, every namespace made here is removed (fleet_cleanup, which the
-# caller traps on EXIT), every wait is bounded.
+# (horvane ptp4l --rate, default 4). The namespaces, the processes, the
+# waits and the clean-up are those of ptp4l_netns.sh: after fleet_begin,
+# fleet_tmp (its tmp) is a fresh directory, every process started here is
+# ended by its id and every namespace made here is removed on every path
+# out, every wait is bounded.
 
 fleet_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 fleet_api="/usr/bin/python3 $fleet_root/tests/prometheus/prom-api.py"
-fleet_suffix=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
 fleet_log_sync=${fleet_log_sync:--3}
 fleet_rate=${fleet_rate:-4}
-fleet_pids=()
-fleet_netns=()
+mgmt=$fleet_mgmt
+# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
+source "$fleet_root/tests/tool/ptp4l/ptp4l_netns.sh"
 declare -A fleet_gm_pid fleet_sl_pid fleet_horvane_pid fleet_ne_pid fleet_ne_port
 fleet_prom_pid='' fleet_prom_url=''
 
@@ -40,65 +41,17 @@ fleet_missing() {
     done
 }
 
-# fleet_begin: the traps that clean up, then exit 77 (skipped, with the
-# reason) where this machine lacks something a fleet needs.
+# fleet_begin PREFIX: the suffix, fleet_tmp and the traps that clean up
+# (netns_setup), then exit 77 (skipped, with the reason) where this machine
+# lacks something a fleet needs.
 fleet_begin() {
-    trap fleet_cleanup EXIT
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
+    netns_setup "$1"
+    fleet_tmp=$tmp
     local missing
     missing=$(fleet_missing)
-    [ -z "$missing" ] || { echo "SKIPPED: needs $missing"; exit 77; }
-    ip netns add "hvf$fleet_suffix-probe" 2>/dev/null || { echo "SKIPPED: cannot make network namespaces here"; exit 77; }
-    ip netns del "hvf$fleet_suffix-probe"
-}
-
-fleet_cleanup() {
-    local pid ns
-    for pid in "${fleet_pids[@]}"; do
-        kill "$pid" 2>/dev/null
-    done
-    for pid in "${fleet_pids[@]}"; do
-        wait "$pid" 2>/dev/null
-    done
-    fleet_pids=()
-    for ns in "${fleet_netns[@]}"; do
-        ip netns del "$ns" 2>/dev/null
-    done
-    fleet_netns=()
-    rm -rf "$fleet_tmp"
-}
-
-# fleet_started PID: remember a process to end.
-fleet_started() { fleet_pids+=("$1"); }
-
-# fleet_stop PID: end a process by its id, wait for it and forget it.
-fleet_stop() {
-    local keep=() pid
-    kill "$1" 2>/dev/null
-    wait "$1" 2>/dev/null
-    for pid in "${fleet_pids[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
-    fleet_pids=("${keep[@]}")
-}
-
-# fleet_wait SECONDS DESCRIPTION COMMAND...: retries COMMAND every 0.2 s;
-# returns 1 (after a message) when it has not succeeded in time.
-fleet_wait() {
-    local seconds=$1 what=$2 tries
-    shift 2
-    for ((tries = seconds * 5; tries > 0; tries--)); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.2
-    done
-    echo "timed out after ${seconds} s waiting for $what" >&2
-    return 1
-}
-
-fleet_m() { "$fleet_mgmt" --uds "$1" --timeout-ms 500 "${@:2}"; }
-fleet_output_has() {
-    local text=$1
-    shift
-    "$@" 2>/dev/null | grep -q -- "$text"
+    [ -z "$missing" ] || skip "needs $missing"
+    ip netns add "hvf$suffix-probe" 2>/dev/null || skip "cannot make network namespaces here"
+    ip netns del "hvf$suffix-probe"
 }
 
 # fleet_free_ports N: N distinct free TCP ports on 127.0.0.1, one a line
@@ -124,22 +77,12 @@ fleet_dir() { echo "$fleet_tmp/h$1"; }
 fleet_host_up() {
     local i=$1 d
     d=$(fleet_dir "$i")
-    local ns_gm=hvf$fleet_suffix-g$i ns_sl=hvf$fleet_suffix-s$i if_gm=hfg$fleet_suffix$i if_sl=hfs$fleet_suffix$i
+    local ns_gm=hvf$suffix-g$i ns_sl=hvf$suffix-s$i if_gm=hfg$suffix$i if_sl=hfs$suffix$i
     mkdir -p "$d/textfile" || return 1
-    ip netns add "$ns_gm" || return 1
-    fleet_netns+=("$ns_gm")
-    ip netns add "$ns_sl" || return 1
-    fleet_netns+=("$ns_sl")
-    ip link add "$if_gm" type veth peer name "$if_sl" || return 1
-    ip link set "$if_gm" netns "$ns_gm" && ip link set "$if_sl" netns "$ns_sl" || return 1
-    ip -n "$ns_gm" link set lo up && ip -n "$ns_gm" link set "$if_gm" up || return 1
-    ip -n "$ns_sl" link set lo up && ip -n "$ns_sl" link set "$if_sl" up || return 1
-    local common="free_running 1
-logSyncInterval $fleet_log_sync
-logAnnounceInterval -2
-announceReceiptTimeout 3"
-    printf '[global]\n%s\npriority1 100\nuds_address %s\n' "$common" "$d/gm.sock" >"$d/gm.cfg"
-    printf '[global]\n%s\npriority1 200\nuds_address %s\n' "$common" "$d/sl.sock" >"$d/sl.cfg"
+    netns_add "$ns_gm"
+    netns_add "$ns_sl"
+    netns_veth "$ns_gm" "$if_gm" "$ns_sl" "$if_sl"
+    ptp4l_pair_configs "$d" "$fleet_log_sync"
     echo "$ns_gm $if_gm $ns_sl $if_sl" >"$d/names"
     fleet_gm_start "$i" && fleet_sl_start "$i"
 }
@@ -154,9 +97,8 @@ fleet_ptp4l_start() {
     local d names
     d=$(fleet_dir "$1")
     read -r -a names <"$d/names"
-    ip netns exec "${names[$3 - 1]}" ptp4l -f "$d/$2.cfg" -i "${names[$4 - 1]}" -S -2 -m >>"$d/$2.log" 2>&1 &
-    if [ "$2" = gm ]; then fleet_gm_pid[$1]=$!; else fleet_sl_pid[$1]=$!; fi
-    fleet_started $!
+    ptp4l_start "h$1/$2" "${names[$3 - 1]}" "${names[$4 - 1]}" "$d/$2.cfg"
+    if [ "$2" = gm ]; then fleet_gm_pid[$1]=${ptp4l_pid[h$1/$2]}; else fleet_sl_pid[$1]=${ptp4l_pid[h$1/$2]}; fi
 }
 
 # fleet_gm_set I: the grandmaster on the PTP timescale, currentUtcOffset 37
@@ -164,8 +106,8 @@ fleet_ptp4l_start() {
 fleet_gm_set() {
     local d
     d=$(fleet_dir "$1")
-    fleet_wait 10 "h$1's grandmaster to answer" fleet_m "$d/gm.sock" port-state || return 1
-    fleet_m "$d/gm.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale=1 >/dev/null
+    poll_until 10 "h$1's grandmaster to answer" m "$d/gm.sock" port-state || return 1
+    m "$d/gm.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale=1 >/dev/null
 }
 
 # fleet_sl_certain I: with free_running the slave stays UNCALIBRATED until
@@ -173,8 +115,8 @@ fleet_gm_set() {
 fleet_sl_certain() {
     local d
     d=$(fleet_dir "$1")
-    fleet_wait 10 "h$1's slave to answer" fleet_m "$d/sl.sock" port-state || return 1
-    fleet_m "$d/sl.sock" set-sync-uncertain 0 >/dev/null
+    poll_until 10 "h$1's slave to answer" m "$d/sl.sock" port-state || return 1
+    m "$d/sl.sock" set-sync-uncertain 0 >/dev/null
 }
 
 # fleet_sl_ready I: the slave in SLAVE, following a Sync with an offset it
@@ -184,10 +126,10 @@ fleet_sl_certain() {
 fleet_sl_ready() {
     local d
     d=$(fleet_dir "$1")
-    fleet_output_has "^SLAVE$" fleet_m "$d/sl.sock" port-state &&
-        fleet_output_has "gm_present=1 ingress_time=[1-9][0-9]* master_offset=-\{0,1\}[1-9]" \
-            fleet_m "$d/sl.sock" time-status &&
-        fleet_output_has "current_utc_offset_valid=1 ptp_timescale=1" fleet_m "$d/sl.sock" time-properties
+    output_has "^SLAVE$" m "$d/sl.sock" port-state &&
+        output_has "gm_present=1 ingress_time=[1-9][0-9]* master_offset=-\{0,1\}[1-9]" \
+            m "$d/sl.sock" time-status &&
+        output_has "current_utc_offset_valid=1 ptp_timescale=1" m "$d/sl.sock" time-properties
 }
 
 # fleet_horvane_start I [OPTIONS]: horvane ptp4l beside host I's slave.
@@ -198,7 +140,7 @@ fleet_horvane_start() {
     "$fleet_tool" ptp4l --uds "$d/sl.sock" --rate "$fleet_rate" --metrics "$d/textfile/horvane.prom" "$@" \
         >"$d/horvane.out" 2>&1 &
     fleet_horvane_pid[$i]=$!
-    fleet_started $!
+    pids+=("$!")
 }
 
 # fleet_exporter_start I PORT: a node exporter serving host I's textfile
@@ -211,7 +153,7 @@ fleet_exporter_start() {
         >"$d/node-exporter.log" 2>&1 &
     fleet_ne_pid[$1]=$!
     fleet_ne_port[$1]=$2
-    fleet_started $!
+    pids+=("$!")
 }
 
 # fleet_prometheus_start PORT RULES SCRAPE_INTERVAL HOST...: one Prometheus
@@ -233,9 +175,9 @@ fleet_prometheus_start() {
     prometheus --config.file="$cfg" --storage.tsdb.path="$fleet_tmp/tsdb" --web.listen-address="127.0.0.1:$port" \
         >"$fleet_tmp/prometheus.log" 2>&1 &
     fleet_prom_pid=$!
-    fleet_started $!
+    pids+=("$!")
     fleet_prom_url=http://127.0.0.1:$port
-    fleet_wait 30 "Prometheus to be ready" $fleet_api "$fleet_prom_url" ready
+    poll_until 30 "Prometheus to be ready" $fleet_api "$fleet_prom_url" ready
 }
 
 # fleet_query EXPR: the expression's result, one series a line.

@@ -45,10 +45,9 @@ done
 fleet_tool=$(realpath "$fleet_tool") fleet_mgmt=$(realpath "$fleet_mgmt")
 [ -x "$fleet_tool" ] && [ -x "$fleet_mgmt" ] || { echo "fleet: build the tool and ptp4l-mgmt first (cmake --workflow --preset default)" >&2; exit 2; }
 
-fleet_tmp=$(mktemp -d "${TMPDIR:-/tmp}/horvane-fleet.XXXXXX")
 # shellcheck source=scripts/fleet-lib.sh
 source scripts/fleet-lib.sh
-fleet_begin
+fleet_begin horvane-fleet
 fail() {
     echo "FAIL: $*"
     local i
@@ -83,7 +82,7 @@ done
 for i in $hosts; do fleet_gm_set "$i" || fail "cannot set h$i's grandmaster"; done
 for i in $hosts; do fleet_sl_certain "$i" || fail "cannot set h$i's slave"; done
 for i in $hosts; do
-    fleet_wait 60 "h$i's slave to follow its grandmaster" fleet_sl_ready "$i" || fail "h$i not synchronised"
+    poll_until 60 "h$i's slave to follow its grandmaster" fleet_sl_ready "$i" || fail "h$i not synchronised"
 done
 echo "ptp4l pairs synchronised after $(($(date +%s) - start)) s"
 
@@ -103,7 +102,7 @@ all_current() {
     [ "$(fleet_query 'count(horvane_ptp4l_mode{mode="currentDS"} == 1)' | awk '{print $2}')" = "$n" ] &&
         ! fleet_alerts | grep -q .
 }
-fleet_wait $((60 + n / 4)) "every host in currentDS mode with no alert" all_current ||
+poll_until $((60 + n / 4)) "every host in currentDS mode with no alert" all_current ||
     { fleet_alerts; fail "the fleet is not sound before the breaks"; }
 # No alert for a while: none is merely pending at the breaks.
 sleep 5
@@ -125,7 +124,7 @@ snapshot() {
 # fleet_cpu_ns: CPU time of every process the fleet started, ns.
 fleet_cpu_ns() {
     local pid
-    for pid in "${fleet_pids[@]}"; do cut -d' ' -f1 "/proc/$pid/schedstat" 2>/dev/null; done |
+    for pid in "${pids[@]}"; do cut -d' ' -f1 "/proc/$pid/schedstat" 2>/dev/null; done |
         awk '{s += $1} END {printf "%.0f\n", s}'
 }
 measure() {
@@ -163,10 +162,10 @@ local_polls() {
     fleet_query "sum(horvane_ptp4l_polls_total{host=\"h$h_utc\",mode!=\"currentDS\"})" | awk '{print $2}'
 }
 utc_before=$(local_polls)
-fleet_stop "${fleet_gm_pid[$h_gm]}"
-fleet_stop "${fleet_sl_pid[$h_restart]}"
-fleet_m "$(fleet_dir "$h_utc")/gm.sock" set-gm currentUtcOffset=38 >/dev/null || fail "cannot change h$h_utc's UTC offset"
-fleet_stop "${fleet_horvane_pid[$h_tool]}"
+end_pid "${fleet_gm_pid[$h_gm]}"
+end_pid "${fleet_sl_pid[$h_restart]}"
+m "$(fleet_dir "$h_utc")/gm.sock" set-gm currentUtcOffset=38 >/dev/null || fail "cannot change h$h_utc's UTC offset"
+end_pid "${fleet_horvane_pid[$h_tool]}"
 broke=$(date +%s)
 sleep $RESTART_GAP_S
 fleet_sl_start "$h_restart"
@@ -199,7 +198,7 @@ done
 for i in "${broken[@]}"; do
     [ -z "${required[$i]}" ] || [ -n "${seen[$i,${required[$i]}]:-}" ] || fail "h$i: ${required[$i]} did not fire"
 done
-fleet_output_has "current_utc_offset=38" fleet_m "$(fleet_dir "$h_utc")/sl.sock" time-properties ||
+output_has "current_utc_offset=38" m "$(fleet_dir "$h_utc")/sl.sock" time-properties ||
     fail "h$h_utc's slave does not report the new UTC offset"
 utc_after=$(local_polls)
 echo "h$h_utc: $(echo "$utc_after - $utc_before" | bc) polls outside currentDS mode after the UTC offset change"

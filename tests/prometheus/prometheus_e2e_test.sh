@@ -24,12 +24,11 @@
 set -u
 
 fleet_tool=$1 fleet_mgmt=$2
-fleet_tmp=$(mktemp -d "${TMPDIR:-/tmp}/horvane-prometheus-test.XXXXXX")
 fleet_log_sync=-4
 fleet_rate=8
 # shellcheck source=../../scripts/fleet-lib.sh
 source "$(dirname "$0")/../../scripts/fleet-lib.sh"
-fleet_begin
+fleet_begin horvane-prometheus-test
 fail() {
     echo "FAIL: $*"
     fleet_show_logs 1
@@ -59,7 +58,7 @@ d=$(fleet_dir 1)
 fleet_host_up 1 || fail "cannot make host h1"
 fleet_gm_set 1 || fail "cannot set the grandmaster"
 fleet_sl_certain 1 || fail "cannot set the slave"
-fleet_wait 30 "the slave to follow the grandmaster" fleet_sl_ready 1 || fail "no synchronised slave"
+poll_until 30 "the slave to follow the grandmaster" fleet_sl_ready 1 || fail "no synchronised slave"
 
 read -r ne_port prom_port < <(fleet_free_ports 2 | paste -sd ' ')
 fleet_horvane_start 1
@@ -68,7 +67,7 @@ fleet_prometheus_start "$prom_port" "$rules" 1s 1 || fail "Prometheus did not st
 echo "== h1 scraped at 127.0.0.1:$ne_port by Prometheus at $fleet_prom_url"
 
 in_current() { fleet_query 'horvane_ptp4l_mode{host="h1",mode="currentDS"} == 1' | grep -q .; }
-fleet_wait 30 "Prometheus to see h1 in currentDS mode" in_current || fail "h1 never in currentDS mode"
+poll_until 30 "Prometheus to see h1 in currentDS mode" in_current || fail "h1 never in currentDS mode"
 
 echo "== promtool check metrics on the tool's file"
 cp "$d/textfile/horvane.prom" "$fleet_tmp/check.prom"
@@ -80,7 +79,7 @@ promtool check metrics <"$fleet_tmp/check.prom" >"$fleet_tmp/check.out" 2>&1 ||
 
 echo "== what Prometheus stored is what the tool printed"
 scraped() { fleet_query 'count_over_time(horvane_ptp4l_mode{host="h1",mode="currentDS"}[10s]) >= 8' | grep -q .; }
-fleet_wait 20 "8 scrapes of h1 in 10 s" scraped || fail "Prometheus does not scrape h1 every second"
+poll_until 20 "8 scrapes of h1 in 10 s" scraped || fail "Prometheus does not scrape h1 every second"
 $fleet_api "$fleet_prom_url" samples '{host="h1",__name__=~"horvane_ptp4l_.*"}[10s]' >"$fleet_tmp/samples" ||
     fail "cannot read the stored samples"
 /usr/bin/python3 - "$fleet_tmp/samples" "$d/horvane.out" $BOUND_NS <<'PY' || fail "stored values differ from the printed ones"
@@ -126,9 +125,9 @@ PY
 firing() { fleet_alerts | grep -q "^h1 $1 firing$"; }
 echo "== grandmaster stopped"
 fleet_alerts | grep . && fail "alerts before the grandmaster stopped"
-fleet_stop "${fleet_gm_pid[1]}"
+end_pid "${fleet_gm_pid[1]}"
 stopped=$(date +%s.%N)
-fleet_wait $FIRE_BOUND_S "HorvanePtp4lNotCurrent to fire" firing HorvanePtp4lNotCurrent ||
+poll_until $FIRE_BOUND_S "HorvanePtp4lNotCurrent to fire" firing HorvanePtp4lNotCurrent ||
     { fleet_alerts; fail "no alert within $FIRE_BOUND_S s of the stop"; }
 after=$(echo "$(date +%s.%N) - $stopped" | bc)
 echo "HorvanePtp4lNotCurrent fired ${after} s after the stop (for: ${FOR_S} s, bound ${FIRE_BOUND_S} s)"
@@ -140,7 +139,7 @@ echo "== grandmaster back"
 fleet_gm_start 1
 fleet_gm_set 1 || fail "cannot set the restarted grandmaster"
 resolved() { ! fleet_alerts | grep -q "^h1 HorvanePtp4lNotCurrent "; }
-fleet_wait $RESOLVE_BOUND_S "HorvanePtp4lNotCurrent to resolve" resolved ||
+poll_until $RESOLVE_BOUND_S "HorvanePtp4lNotCurrent to resolve" resolved ||
     { fleet_alerts; fail "the alert did not resolve within $RESOLVE_BOUND_S s"; }
 echo "resolved $(echo "$(date +%s.%N) - $stopped" | bc) s after the stop"
 echo "PASS"

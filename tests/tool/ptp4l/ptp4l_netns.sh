@@ -22,15 +22,21 @@ pids=()
 tmp=
 declare -A ptp4l_pid
 
+# Every process is sent its signal before the first is waited for, so that
+# many of them end together.
 netns_cleanup() {
     local pid ns
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null
+    done
+    for pid in "${pids[@]}"; do
         wait "$pid" 2>/dev/null
     done
+    pids=()
     for ns in "${namespaces[@]}"; do
         ip netns del "$ns" 2>/dev/null
     done
+    namespaces=()
     [ -n "$tmp" ] && rm -rf "$tmp"
 }
 
@@ -63,6 +69,14 @@ forget() {
     local keep=() pid
     for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
     pids=("${keep[@]}")
+}
+
+# end_pid PID: ends a process started here by its id, waits for it and
+# forgets it.
+end_pid() {
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+    forget "$1"
 }
 
 # The last lines of every ptp4l log, for a failure message.
@@ -111,9 +125,25 @@ netns_bridge_port() {
     ip -n "$1" link set "b$3" master br0 || fail "cannot add b$3 to the bridge"
 }
 
+# ptp4l_pair_configs DIR LOG_SYNC: DIR/gm.cfg and DIR/sl.cfg, a grandmaster
+# and a slave with their management sockets DIR/gm.sock and DIR/sl.sock,
+# 2^LOG_SYNC s between Syncs, an Announce every 250 ms (lost after three).
+# The grandmaster wins the election on priority1; the slave is not
+# slave-only, so that it takes the grandmaster role itself (gmPresent false)
+# once the grandmaster is gone. free_running 1: neither steers a clock.
+ptp4l_pair_configs() {
+    local dir=$1 common
+    common="free_running 1
+logSyncInterval $2
+logAnnounceInterval -2
+announceReceiptTimeout 3"
+    printf '[global]\n%s\npriority1 100\nuds_address %s\n' "$common" "$dir/gm.sock" > "$dir/gm.cfg"
+    printf '[global]\n%s\npriority1 200\nuds_address %s\n' "$common" "$dir/sl.sock" > "$dir/sl.cfg"
+}
+
 # ptp4l_start NAME NS IF CONFIG [ARGS...]: ptp4l in NS on IF with software
 # time stamping over layer 2, its output appended to $tmp/NAME.log; its id in
-# ptp4l_pid[NAME].
+# ptp4l_pid[NAME]. NAME may name a subdirectory of $tmp (h1/gm).
 ptp4l_start() {
     local name=$1 ns=$2 iface=$3 config=$4
     shift 4
@@ -122,17 +152,28 @@ ptp4l_start() {
     pids+=("$!")
 }
 
-# ptp4l_stop NAME: ends that ptp4l by its id and waits for it.
-ptp4l_stop() {
-    local pid=${ptp4l_pid[$1]}
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    forget "$pid"
+# ptp4l_pair TAG LOG_SYNC: a grandmaster and a slave in namespaces of their
+# own, ns_gm (TAGgm-SUFFIX) and ns_sl (TAGsl-SUFFIX), joined by the veth
+# pair if_gm (TAGgSUFFIX) - if_sl (TAGsSUFFIX); the configurations of
+# ptp4l_pair_configs in $tmp; both started (ptp4l_pid[gm], ptp4l_pid[sl]).
+ptp4l_pair() {
+    ns_gm=$1gm-$suffix ns_sl=$1sl-$suffix
+    if_gm=$1g$suffix if_sl=$1s$suffix
+    netns_add "$ns_gm"
+    netns_add "$ns_sl"
+    netns_veth "$ns_gm" "$if_gm" "$ns_sl" "$if_sl"
+    ptp4l_pair_configs "$tmp" "$2"
+    ptp4l_start gm "$ns_gm" "$if_gm" "$tmp/gm.cfg"
+    ptp4l_start sl "$ns_sl" "$if_sl" "$tmp/sl.cfg"
 }
 
-# wait_for SECONDS DESCRIPTION COMMAND...: retries COMMAND every 0.2 s for
-# SECONDS of wall time (each try may take a request's timeout).
-wait_for() {
+# ptp4l_stop NAME: ends that ptp4l by its id and waits for it.
+ptp4l_stop() { end_pid "${ptp4l_pid[$1]}"; }
+
+# poll_until SECONDS DESCRIPTION COMMAND...: retries COMMAND every 0.2 s for
+# SECONDS of wall time (each try may take a request's timeout); returns 1,
+# after a message on stderr, when it has not succeeded in time.
+poll_until() {
     local seconds=$1 what=$2 end
     shift 2
     end=$((SECONDS + seconds))
@@ -140,7 +181,14 @@ wait_for() {
         "$@" >/dev/null 2>&1 && return 0
         sleep 0.2
     done
-    fail "timed out after ${seconds} s waiting for $what"
+    echo "timed out after ${seconds} s waiting for $what" >&2
+    return 1
+}
+
+# wait_for SECONDS DESCRIPTION COMMAND...: poll_until, failing the test when
+# it runs out of time.
+wait_for() {
+    poll_until "$@" 2>/dev/null || fail "timed out after ${1} s waiting for $2"
 }
 # shellcheck disable=SC2154 # mgmt: set by the test that sources this
 m() { "$mgmt" --uds "$1" --timeout-ms 500 "${@:2}"; }

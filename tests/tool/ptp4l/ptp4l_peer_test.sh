@@ -38,26 +38,10 @@ horvane() { "$tool" ptp4l "$@"; }
 # shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
 . "$(dirname "$0")/ptp4l_netns.sh"
 netns_begin horvane-ptp4l-test
-ns_gm=hvgm-$suffix ns_sl=hvsl-$suffix
-if_gm=hvg$suffix if_sl=hvs$suffix
-netns_add "$ns_gm"
-netns_add "$ns_sl"
-netns_veth "$ns_gm" "$if_gm" "$ns_sl" "$if_sl"
-
-# The grandmaster wins the election on priority1; the slave is not
-# slave-only, so that it takes the grandmaster role itself (gmPresent
-# false) once the grandmaster is gone.
 BOUND_NS=100000
 SYNC_BOUND_NS=250000000
-common="free_running 1
-logSyncInterval -4
-logAnnounceInterval -2
-announceReceiptTimeout 3"
-printf '[global]\n%s\npriority1 100\nuds_address %s\n' "$common" "$tmp/gm.sock" > "$tmp/gm.cfg"
-printf '[global]\n%s\npriority1 200\nuds_address %s\n' "$common" "$tmp/sl.sock" > "$tmp/sl.cfg"
-
-ptp4l_start gm "$ns_gm" "$if_gm" "$tmp/gm.cfg"
-ptp4l_start sl "$ns_sl" "$if_sl" "$tmp/sl.cfg"
+# 16 Syncs a second; the slave takes the grandmaster role once it is gone.
+ptp4l_pair hv -4
 
 wait_for 10 "both management sockets" test -S "$tmp/gm.sock" -a -S "$tmp/sl.sock"
 wait_for 10 "the grandmaster to answer" m "$tmp/gm.sock" port-state

@@ -1,4 +1,4 @@
-// Fuzz target: the reader of `horvane replay`'s input (commands/ReplayReader.h),
+// Fuzz target: the reader of `horvane replay`'s input (inputs/ReplayReader.h),
 // a file any user or program may have written.
 //
 // Each input is read twice: as a whole file (through a pipe-free memory
@@ -13,8 +13,8 @@
 // character; and each event, written back as a line (integers in digits,
 // SKEW with 17 significant digits), reads back to the same event, bit for
 // bit.
-#include "commands/ReplayReader.h"
-#include "run/Options.h"
+#include "errors/Errors.h"
+#include "inputs/ReplayReader.h"
 
 #include <unistd.h>
 #include <sys/mman.h>

@@ -6,6 +6,7 @@
 #include "commands/Ptp4l.h"
 #include "commands/Replay.h"
 #include "commands/Simulate.h"
+#include "errors/Errors.h"
 #include "host/Library.h"
 #include "run/Options.h"
 #include "run/Signals.h"

@@ -4,7 +4,7 @@
 // directory for the relative names; no check creates or changes a file.
 // The same rules seen from outside, command by command, are in ToolTest.
 #include "output/OutputPaths.h"
-#include "run/Options.h"
+#include "errors/Errors.h"
 
 #include <gtest/gtest.h>
 

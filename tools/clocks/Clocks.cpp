@@ -1,6 +1,6 @@
 #include "clocks/Clocks.h"
 
-#include "run/Options.h"
+#include "errors/Errors.h"
 #include "run/Signals.h"
 
 #include <fcntl.h>

@@ -1,7 +1,6 @@
 #include "commands/Replay.h"
 
-#include "commands/ReplayReader.h"
-
+#include "inputs/ReplayReader.h"
 #include "os/Owned.h"
 #include "output/Numbers.h"
 #include "run/Run.h"

@@ -18,7 +18,7 @@
 // Output: "line,query,local_ns,result_ns", then one row per query with the
 // query's line number in the input.
 //
-// The input is read and checked by commands/ReplayReader.h.
+// The input is read and checked by inputs/ReplayReader.h.
 //
 // tests/tool/ToolTest.cpp replays tools/samples/basic.csv and works out each
 // result by hand.

@@ -1,6 +1,6 @@
 #include "host/Library.h"
 
-#include "run/Options.h"
+#include "errors/Errors.h"
 
 #include <Kel/Module.h>
 

@@ -1,7 +1,7 @@
 #include "output/OutputFile.h"
 
+#include "errors/Errors.h"
 #include "output/OutputPaths.h"
-#include "run/Options.h"
 
 #include <fcntl.h>
 #include <unistd.h>

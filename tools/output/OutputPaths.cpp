@@ -1,6 +1,6 @@
 #include "output/OutputPaths.h"
 
-#include "run/Options.h"
+#include "errors/Errors.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "output/Plot.h"
 
-#include "run/Options.h"
+#include "errors/Errors.h"
 
 #include <fcntl.h>
 #include <unistd.h>

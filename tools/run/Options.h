@@ -3,12 +3,13 @@
 // range in --help, and a value is parsed strictly (Numbers.h).
 #pragma once
 
+#include "errors/Errors.h"
+
 #include <Kel/Types.h>
 
 #include <functional>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,20 +18,6 @@ namespace HorvaneTool {
 
 // The arguments after a subcommand's name.
 using CommandArgs = std::span<char const* const>;
-
-// Bad input (an option, a value, a file's contents): the tool prints the
-// message and exits with 2.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A failure while running, not caused by the input (a write that failed,
-// gnuplot that failed): exit 1.
-class RunError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class OptionParser {
 public:

@@ -1,7 +1,7 @@
-#include "commands/ReplayReader.h"
+#include "inputs/ReplayReader.h"
 
+#include "errors/Errors.h"
 #include "output/Numbers.h"
-#include "run/Options.h"
 #include "run/Signals.h"
 
 #include <poll.h>

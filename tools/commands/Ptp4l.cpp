@@ -9,6 +9,7 @@
 
 #include "ptp4l/Outputs.h"
 #include "ptp4l/Ptp4lClient.h"
+#include "ptp4l/Ptp4lText.h"
 #include "ptp4l/Recording.h"
 #include "ptp4l/Rules.h"
 
@@ -563,7 +564,7 @@ std::string summaryOf(Run& run, PollRun const& polls)
         .add("system_offset_rms_ns", t.systemOffsets.rms())
         .add("system_offset_max_ns", t.systemOffsets.max())
         .add("system_master_rms_ratio", rmsRatioText(t.systemOffsets, t.masterOffsets))
-        .add("rate_source", t.rateSource)
+        .add("rate_source", rateSourceName(t.rateSource))
         .add("rate_ppm", t.ratePpm, 3)
         .add("discrepancy_raised", run.host().discrepancyRaised())
         .add("discrepancy_logged", run.host().discrepancyEmitted())

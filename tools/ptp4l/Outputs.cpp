@@ -1,6 +1,7 @@
 #include "ptp4l/Outputs.h"
 
 #include "output/Text.h"
+#include "ptp4l/Ptp4lText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -118,7 +119,9 @@ Column const kColumns[] = {
          });
      }},
     {"rate_source",
-     [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return std::string(r.rateSource); }); }},
+     [](PollView const& v) {
+         return ifAnswered(v, [](PollRecord const& r) { return std::string(rateSourceName(r.rateSource)); });
+     }},
     {"rate_ppm", [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return ratePpmText(r); }); }},
     {"local_time_ns", [](PollView const& v) { return std::to_string(v.record.localNs); }},
     {"ptp_time_ns",
@@ -143,7 +146,9 @@ Column const kColumns[] = {
     {"ds_offset_ns",
      [](PollView const& v) { return v.record.offsetKnown ? std::to_string(v.record.dsOffsetNs) : std::string(); }},
     {"ds_offset_source",
-     [](PollView const& v) { return v.record.offsetKnown ? std::string(v.record.dsOffsetSource) : std::string(); }},
+     [](PollView const& v) {
+         return v.record.offsetKnown ? std::string(offsetFilterName(v.record.dsOffsetSource)) : std::string();
+     }},
 };
 
 // A Prometheus label value, escaped as the text format wants.
@@ -241,7 +246,7 @@ std::string lineOf(PollView const& v)
     Text::keyValue(line, "steps", std::to_string(r.replies.current.stepsRemoved));
     Text::keyValue(line, "master_offset_ns", std::to_string(ts.masterOffset));
     if (r.offsetKnown)
-        Text::keyValue(line, "ds_offset_ns", std::to_string(r.dsOffsetNs) + "," + r.dsOffsetSource);
+        Text::keyValue(line, "ds_offset_ns", std::to_string(r.dsOffsetNs) + "," + offsetFilterName(r.dsOffsetSource));
     Text::keyValue(line, "path_delay_ns", std::to_string(r.replies.current.meanPathDelay));
     Text::keyValue(line, "utc_offset",
                    std::to_string(static_cast<std::int16_t>(tp.currentUtcOffset.value())) +
@@ -254,7 +259,7 @@ std::string lineOf(PollView const& v)
     if (r.offsetKnown && r.correctionNs != 0)
         Text::keyValue(line, "utc_correction_s", std::to_string(r.correctionNs / static_cast<S64>(kNsPerS)));
     Text::keyValue(line, "sync_age_ms", r.syncAgeNs ? Text::ms(*r.syncAgeNs) : "-");
-    Text::keyValue(line, "rate", std::string(r.rateSource) + "," + ratePpmText(r) + "ppm");
+    Text::keyValue(line, "rate", std::string(rateSourceName(r.rateSource)) + "," + ratePpmText(r) + "ppm");
     Text::keyValue(line, "system_offset_ns", std::to_string(v.conversion->systemOffsetNs));
     Text::keyValue(line, "mode", mode);
     if (r.boundNs)

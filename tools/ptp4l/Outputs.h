@@ -57,7 +57,7 @@ struct Tally {
     Spread masterOffsets;
     Spread systemOffsets; // over the currentDS polls
     std::string lastPortState = "-";
-    char const* rateSource = "none";
+    RateSource rateSource = RateSource::none;
     double ratePpm = 0;
 
     void pollIs(PollView const& v, U64 sessionsSoFar);

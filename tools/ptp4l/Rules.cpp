@@ -1,10 +1,10 @@
 #include "ptp4l/Rules.h"
 
 #include "output/Text.h"
+#include "ptp4l/Ptp4lText.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace HorvaneTool::Ptp4l {
@@ -48,40 +48,6 @@ double median(std::vector<double>& v)
 bool offsetComputed(PollReplies const& r) { return r.timeStatus.masterOffset != 0 || r.current.meanPathDelay != 0; }
 
 } // namespace
-
-std::string identityText(std::array<U8, 8> const& id)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%02x%02x%02x.%02x%02x.%02x%02x%02x", id[0], id[1], id[2], id[3], id[4], id[5],
-                  id[6], id[7]);
-    return text;
-}
-
-char const* modeName(Mode mode)
-{
-    switch (mode) {
-    case Mode::currentDs:
-        return "currentDS";
-    case Mode::local:
-        return "local";
-    case Mode::badData:
-        return "badData";
-    case Mode::noData:
-        return "noData";
-    }
-    return "?";
-}
-
-char const* offsetFilterName(OffsetFilter filter) { return filter == OffsetFilter::trend ? "trend" : "raw"; }
-
-std::optional<OffsetFilter> offsetFilterOf(std::string_view name)
-{
-    if (name == "trend")
-        return OffsetFilter::trend;
-    if (name == "raw")
-        return OffsetFilter::raw;
-    return std::nullopt;
-}
 
 int ptp4lUtcOffsetAfterStateDecision(int inUseS, TimeProperties const& tp)
 {
@@ -361,11 +327,11 @@ void Rules::startSession(PollReplies const& r, bool stateDecision)
     // ptp4l keeps master_offset and the path delay over a re-selection until
     // it has measured the delay anew: the Sync before the session's start
     // tells which values are old.
-    if (haveLast_)
-        stale_ = std::pair(lastMasterOffset_, lastPathDelay_);
+    if (lastSync_)
+        stale_ = std::pair(lastSync_->masterOffsetNs, lastSync_->pathDelayNs);
     else
         stale_.reset();
-    syncProblem_ = "no Sync in this session yet";
+    syncUnusable_ = "no Sync in this session yet";
 }
 
 S64 Rules::observedCorrection(PollReplies const& r, U64 ingress) const
@@ -373,21 +339,22 @@ S64 Rules::observedCorrection(PollReplies const& r, U64 ingress) const
     if (!options_.clockIsRealtime)
         return 0;
     TimeStatusNp const& ts = r.timeStatus;
-    if (!haveLast_ || lastGm_ != ts.gmIdentity || ingress <= lastIngress_)
+    if (!lastSync_ || lastSync_->gm != ts.gmIdentity || ingress <= lastSync_->ingressNs)
         return correctionNs_;
-    double const dt = static_cast<double>(ingress - lastIngress_);
+    SeenSync const& last = *lastSync_;
+    double const dt = static_cast<double>(ingress - last.ingressNs);
     if (dt > kCorrectionGapNs)
         return correctionNs_;
     // master_offset carries the correction ptp4l applied to each Sync: from
     // one Sync to the next it moves by the drift and by the change of the
     // correction, a whole number of seconds.
     double const drift = trend_.hasRate() ? trend_.line()->slope * dt : 0;
-    double const d = static_cast<double>(ts.masterOffset) - static_cast<double>(lastMasterOffset_) - drift;
+    double const d = static_cast<double>(ts.masterOffset) - static_cast<double>(last.masterOffsetNs) - drift;
     double const whole = std::round(d / 1e9);
     double const tolerance = kWholeSecondToleranceNs + RateTrend::kMaxRatePpm * 1e-6 * dt;
     if (whole == 0 || std::abs(d - whole * 1e9) > tolerance || std::abs(whole) > 1e4)
-        return lastCorrectionNs_;
-    S64 const candidate = lastCorrectionNs_ + static_cast<S64>(whole) * kNsPerS;
+        return last.correctionNs;
+    S64 const candidate = last.correctionNs + static_cast<S64>(whole) * kNsPerS;
     // A change that what ptp4l reports explains: the PTP timescale switched
     // (0 or the offset in use), a new offset announced, a leap second.
     int const announced = static_cast<std::int16_t>(r.timeProperties.currentUtcOffset.value());
@@ -401,7 +368,7 @@ S64 Rules::observedCorrection(PollReplies const& r, U64 ingress) const
         (ptp && (candidate == S64{announced} * kNsPerS || candidate == S64{utcOffsetS_} * kNsPerS ||
                  (leap && std::abs(whole) == 1))))
         return candidate;
-    return lastCorrectionNs_; // a step of the clocks, not of the correction: the trend sees it
+    return last.correctionNs; // a step of the clocks, not of the correction: the trend sees it
 }
 
 PollRecord Rules::finish(PollRecord& rec, Verdict verdict) const
@@ -416,7 +383,7 @@ PollRecord Rules::finish(PollRecord& rec, Verdict verdict) const
     return rec;
 }
 
-std::optional<Rules::Verdict> Rules::sessionBoundaryIs(PollRecord& rec, PollInput const& input, U64 ingress)
+std::optional<Rules::Verdict> Rules::endSessionAtBoundary(PollRecord& rec, PollInput const& input, U64 ingress)
 {
     PollReplies const& r = rec.replies;
     TimeStatusNp const& ts = r.timeStatus;
@@ -455,7 +422,7 @@ std::optional<Rules::Verdict> Rules::sessionBoundaryIs(PollRecord& rec, PollInpu
     return std::nullopt;
 }
 
-void Rules::sessionOf(PollRecord& rec, U64 ingress)
+void Rules::updateSession(PollRecord& rec, U64 ingress)
 {
     PollReplies const& r = rec.replies;
     bool stateDecision = !inSession_;
@@ -465,7 +432,7 @@ void Rules::sessionOf(PollRecord& rec, U64 ingress)
     } else if (inSession_ && r.port.portIdentity != port_) {
         endSession("another port identity");
         stateDecision = true;
-    } else if (inSession_ && ingress < lastIngress_) {
+    } else if (inSession_ && lastSync_ && ingress < lastSync_->ingressNs) {
         endSession("ingress_time went back");
     }
     if (!inSession_)
@@ -474,12 +441,12 @@ void Rules::sessionOf(PollRecord& rec, U64 ingress)
         rec.sessionCause = endCause_;
 }
 
-std::optional<Rules::Verdict> Rules::ptpOffsetIs(PollRecord& rec, U64 ingress)
+std::optional<Rules::Verdict> Rules::takeCorrection(PollRecord& rec, U64 ingress)
 {
     TimeStatusNp const& ts = rec.replies.timeStatus;
     // A Sync no poll saw before: ptp4l's correction of it, then whether it
     // is a new measurement, then the trend.
-    bool const newSync = !haveLast_ || ingress != lastIngress_;
+    bool const newSync = !lastSync_ || ingress != lastSync_->ingressNs;
     rec.newSync = newSync;
     if (newSync) {
         correctionNs_ = observedCorrection(rec.replies, ingress);
@@ -499,31 +466,26 @@ std::optional<Rules::Verdict> Rules::ptpOffsetIs(PollRecord& rec, U64 ingress)
     return std::nullopt;
 }
 
-void Rules::newSyncIs(PollRecord& rec, U64 ingress)
+void Rules::takeNewSync(PollRecord& rec, U64 ingress)
 {
     PollReplies const& r = rec.replies;
     TimeStatusNp const& ts = r.timeStatus;
     bool const stale = stale_ && ts.masterOffset == stale_->first && r.current.meanPathDelay == stale_->second;
     if (!stale)
         stale_.reset();
-    lastIngress_ = ingress;
-    lastMasterOffset_ = ts.masterOffset;
-    lastPathDelay_ = r.current.meanPathDelay;
+    lastSync_ = SeenSync{ingress, ts.masterOffset, r.current.meanPathDelay, correctionNs_, ts.gmIdentity};
     if (!stale) {
         S64 const d = r.current.meanPathDelay;
         sessionDelays_ = sessionDelays_
                              ? std::pair(std::min(sessionDelays_->first, d), std::max(sessionDelays_->second, d))
                              : std::pair(d, d);
     }
-    lastCorrectionNs_ = correctionNs_;
-    lastGm_ = ts.gmIdentity;
-    haveLast_ = true;
     if (stale) {
-        syncProblem_ = "master_offset " + std::to_string(ts.masterOffset) + " ns and path delay " +
-                       std::to_string(r.current.meanPathDelay) +
-                       " ns are those from before the session (ptp4l has not measured since)";
+        syncUnusable_ = "master_offset " + std::to_string(ts.masterOffset) + " ns and path delay " +
+                        std::to_string(r.current.meanPathDelay) +
+                        " ns are those from before the session (ptp4l has not measured since)";
     } else if (*rec.syncAgeNs > rec.syncBoundNs) {
-        syncProblem_ = "Sync too old to enter the trend";
+        syncUnusable_ = "Sync too old to enter the trend";
     } else {
         feedTrend(rec, ingress);
     }
@@ -534,26 +496,27 @@ void Rules::feedTrend(PollRecord& rec, U64 ingress)
     S64 const offsetPtp = rec.offsetPtpNs;
     switch (trend_.syncIs(ingress, offsetPtp)) {
     case RateTrend::Outcome::accepted:
-        syncProblem_.clear();
+        syncUnusable_.reset();
         rec.syncFed = true;
-        stepBelowGateIs(rec);
+        restartAtStepBelowGate(rec);
         break;
     case RateTrend::Outcome::repeated:
         break;
     case RateTrend::Outcome::pending: {
         double const off = trend_.line() ? trend_.line()->residualOf(ingress, offsetPtp) : 0;
-        syncProblem_ = "last Sync off the trend by " + Text::fixed(off, 0) + " ns (an outlier, or the start of a step)";
+        syncUnusable_ =
+            "last Sync off the trend by " + Text::fixed(off, 0) + " ns (an outlier, or the start of a step)";
         break;
     }
     case RateTrend::Outcome::step:
         restartAtStep(rec, trend_.stepPoints());
-        syncProblem_.clear();
+        syncUnusable_.reset();
         rec.syncFed = true;
         break;
     }
 }
 
-void Rules::stepBelowGateIs(PollRecord& rec)
+void Rules::restartAtStepBelowGate(PollRecord& rec)
 {
     // A step below the gate: the last Syncs agree with each other off the
     // line by more than three times its scatter and 1 us (two of three: one
@@ -585,7 +548,7 @@ void Rules::restartAtStep(PollRecord& rec, std::vector<std::pair<U64, S64>> cons
     trend_.seed(points);
 }
 
-bool Rules::filteredOffsetIs(PollRecord& rec, U64 ingress) const
+bool Rules::setDsOffset(PollRecord& rec, U64 ingress) const
 {
     // The offset the current data set carries. The trend's value at the
     // Sync averages the time stamps' noise over the window; a step has just
@@ -596,19 +559,19 @@ bool Rules::filteredOffsetIs(PollRecord& rec, U64 ingress) const
     std::optional<TrendLine> const& line = trend_.line();
     S64 const offsetPtp = rec.offsetPtpNs;
     bool const filtered =
-        options_.offset == OffsetFilter::trend && syncProblem_.empty() && line && line->points >= kFilterMinPoints;
+        options_.offset == OffsetFilter::trend && !syncUnusable_ && line && line->points >= kFilterMinPoints;
     rec.dsOffsetNs = offsetPtp;
     if (filtered) {
         // offsetPtp less the residual: exact for an offset of any size.
         rec.dsOffsetNs = offsetPtp - static_cast<S64>(std::llround(line->residualOf(ingress, offsetPtp)));
-        rec.dsOffsetSource = "trend";
+        rec.dsOffsetSource = OffsetFilter::trend;
     }
     if (rec.syncFed && line && line->points >= kFilterMinPoints)
         rec.trendResidualNs = line->residualOf(ingress, offsetPtp);
     return filtered;
 }
 
-std::optional<Rules::Verdict> Rules::rateIs(PollRecord& rec, std::optional<double>& rateSigma) const
+std::optional<Rules::Verdict> Rules::rateVerdict(PollRecord& rec, std::optional<double>& rateSigma) const
 {
     TimeStatusNp const& ts = rec.replies.timeStatus;
     std::optional<TrendLine> const& line = trend_.line();
@@ -617,7 +580,7 @@ std::optional<Rules::Verdict> Rules::rateIs(PollRecord& rec, std::optional<doubl
     double rateOffset = 0;
     if (ts.cumulativeScaledRateOffset != 0) {
         rateOffset = static_cast<double>(ts.cumulativeScaledRateOffset) / kTwo41;
-        rec.rateSource = "ptp4l";
+        rec.rateSource = RateSource::ptp4l;
         if (std::abs(rateOffset) > RateTrend::kMaxRatePpm * 1e-6)
             return Verdict{Mode::badData, "ptp4l's rate " + Text::fixed(rateOffset * 1e6, 3, true) +
                                               " ppm is outside the +-" + Text::fixed(RateTrend::kMaxRatePpm, 0) +
@@ -627,7 +590,7 @@ std::optional<Rules::Verdict> Rules::rateIs(PollRecord& rec, std::optional<doubl
     } else if (trend_.hasRate()) {
         // local minus master falls by the master's extra rate: rate offset = -slope.
         rateOffset = -line->slope;
-        rec.rateSource = "trend";
+        rec.rateSource = RateSource::trend;
         if (std::abs(rateOffset) > RateTrend::kMaxRatePpm * 1e-6)
             return Verdict{Mode::badData, "the trend of master_offset gives " + Text::fixed(rateOffset * 1e6, 3, true) +
                                               " ppm, outside the +-" + Text::fixed(RateTrend::kMaxRatePpm, 0) +
@@ -694,15 +657,15 @@ double Rules::boundOf(PollRecord const& rec, bool filtered, double rateSigma) co
     return offsetError + rateError + static_cast<double>(rec.bracketNs) + 1;
 }
 
-Rules::Verdict Rules::decisionOf(PollRecord& rec, bool filtered, std::optional<double> rateSigma) const
+Rules::Verdict Rules::decide(PollRecord& rec, bool filtered, std::optional<double> rateSigma) const
 {
     // The decision: a fresh Sync that entered the trend, a rate, a bound.
     S64 const age = *rec.syncAgeNs;
     if (age > rec.syncBoundNs)
         return {Mode::local,
                 "last Sync " + Text::ms(age) + " ms old, over the " + Text::ms(rec.syncBoundNs) + " ms bound"};
-    if (!syncProblem_.empty())
-        return {Mode::local, syncProblem_};
+    if (syncUnusable_)
+        return {Mode::local, *syncUnusable_};
     // One Sync alone cannot show that master_offset moves at a rate inside
     // the band: the second, within the gate of the first, does.
     if (trend_.syncs() < 2)
@@ -739,19 +702,19 @@ PollRecord Rules::pollIs(PollInput const& input)
     rec.ingressNs = ingress;
     rec.syncBoundNs = syncBoundNs(options_.maxSyncAgeIntervals, r.port.logSyncInterval);
 
-    if (auto verdict = sessionBoundaryIs(rec, input, ingress))
+    if (auto verdict = endSessionAtBoundary(rec, input, ingress))
         return finish(rec, std::move(*verdict));
-    sessionOf(rec, ingress);
-    if (auto verdict = ptpOffsetIs(rec, ingress))
+    updateSession(rec, ingress);
+    if (auto verdict = takeCorrection(rec, ingress))
         return finish(rec, std::move(*verdict));
     if (rec.newSync)
-        newSyncIs(rec, ingress);
+        takeNewSync(rec, ingress);
     rec.correctionNs = correctionNs_;
-    bool const filtered = filteredOffsetIs(rec, ingress);
+    bool const filtered = setDsOffset(rec, ingress);
     std::optional<double> rateSigma;
-    if (auto verdict = rateIs(rec, rateSigma))
+    if (auto verdict = rateVerdict(rec, rateSigma))
         return finish(rec, std::move(*verdict));
-    return finish(rec, decisionOf(rec, filtered, rateSigma));
+    return finish(rec, decide(rec, filtered, rateSigma));
 }
 
 } // namespace HorvaneTool::Ptp4l

@@ -24,18 +24,14 @@
 #include <deque>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace HorvaneTool::Ptp4l {
 
 // Why the current data set is used or not, for one poll. The names are
 // those on the line, in the CSV and in the metrics' mode label.
+// Their names: ptp4l/Ptp4lText.h.
 enum class Mode { currentDs, local, badData, noData };
-char const* modeName(Mode mode);
-
-// "001122.fffe.334455", as ptp4l prints a clock identity.
-std::string identityText(std::array<U8, 8> const& id);
 
 inline constexpr U8 kPortStateUncalibrated = 8;
 inline constexpr U8 kPortStateSlave = 9;
@@ -60,9 +56,10 @@ struct PollInput {
 // the last Sync (the noise of one Sync's time stamps averaged out over the
 // trend's window), or the last Sync's master_offset as ptp4l reports it.
 enum class OffsetFilter { trend, raw };
-char const* offsetFilterName(OffsetFilter filter);
-// "trend" or "raw"; none for anything else.
-std::optional<OffsetFilter> offsetFilterOf(std::string_view name);
+
+// Where a poll's rate comes from: none yet, ptp4l's
+// cumulativeScaledRateOffset (gPTP), or the session's trend.
+enum class RateSource { none, ptp4l, trend };
 
 struct RulesOptions {
     bool clockIsRealtime = true;    // ptp4l time-stamps with CLOCK_REALTIME (software time stamping)
@@ -177,7 +174,7 @@ struct PollRecord {
     // The offset the current data set carries (local minus master, PTP
     // time): the trend line's value at the Sync, or offsetPtpNs (raw).
     S64 dsOffsetNs = 0;
-    char const* dsOffsetSource = "raw"; // "trend" or "raw"
+    OffsetFilter dsOffsetSource = OffsetFilter::raw;
     // A Sync that entered a line of at least kFilterMinPoints: its distance
     // from that line (ns), the spread of master_offset about the trend.
     std::optional<double> trendResidualNs;
@@ -187,7 +184,7 @@ struct PollRecord {
     S64 syncBoundNs = 0;
     bool newSync = false; // a Sync no earlier poll saw
     bool syncFed = false; // it entered the trend
-    char const* rateSource = "none";
+    RateSource rateSource = RateSource::none;
     double rateOffset = 0;            // master rate per local rate minus 1 (0 without a rate)
     U64 skewNumerator = U64{1} << 41; // over 2^41: master ns per local ns as written into the records
     std::optional<S64> boundNs;       // on current polls
@@ -236,34 +233,36 @@ private:
     PollRecord finish(PollRecord& rec, Verdict verdict) const;
     // The checks that end a session or keep a poll from one: data that
     // cannot be true, a port not in SLAVE, no grandmaster, no Sync, no
-    // computed offset. Sets the Sync's age.
-    std::optional<Verdict> sessionBoundaryIs(PollRecord& rec, PollInput const& input, U64 ingress);
+    // computed offset. Ends the session at one and returns its verdict;
+    // sets the Sync's age.
+    std::optional<Verdict> endSessionAtBoundary(PollRecord& rec, PollInput const& input, U64 ingress);
     // Ends the session at another grandmaster, port identity or an
     // ingress_time that went back; starts one where none is running.
-    void sessionOf(PollRecord& rec, U64 ingress);
-    // ptp4l's UTC correction as observed at a new Sync, and master_offset
-    // less it (bad data beyond --max-offset).
-    std::optional<Verdict> ptpOffsetIs(PollRecord& rec, U64 ingress);
-    // A new Sync: whether it is a new measurement and fresh enough, then
-    // the trend.
-    void newSyncIs(PollRecord& rec, U64 ingress);
+    void updateSession(PollRecord& rec, U64 ingress);
+    // At a new Sync, takes ptp4l's UTC correction as observed; sets
+    // master_offset less it, or returns bad data beyond --max-offset.
+    std::optional<Verdict> takeCorrection(PollRecord& rec, U64 ingress);
+    // A new Sync: keeps it as the last one seen, then feeds it to the trend
+    // when it is a new measurement and fresh enough.
+    void takeNewSync(PollRecord& rec, U64 ingress);
     void feedTrend(PollRecord& rec, U64 ingress);
-    // A step of master_offset below the trend's gate starts a new session.
-    void stepBelowGateIs(PollRecord& rec);
+    // A step of master_offset below the trend's gate: restarts the session.
+    void restartAtStepBelowGate(PollRecord& rec);
     // Ends the session at a step and starts the next from `points`, the
     // Syncs of the new level.
     void restartAtStep(PollRecord& rec, std::vector<std::pair<U64, S64>> const& points);
-    // The offset the current data set carries; true when it is the trend's.
-    bool filteredOffsetIs(PollRecord& rec, U64 ingress) const;
-    // The rate and its error (`rateSigma`: none without one); bad data for
-    // a rate outside the band.
-    std::optional<Verdict> rateIs(PollRecord& rec, std::optional<double>& rateSigma) const;
+    // Sets the offset the current data set carries; true when it is the
+    // trend's.
+    bool setDsOffset(PollRecord& rec, U64 ingress) const;
+    // Sets the rate and its error (`rateSigma`: none without one); returns
+    // bad data for a rate outside the band.
+    std::optional<Verdict> rateVerdict(PollRecord& rec, std::optional<double>& rateSigma) const;
     // What the time stamps can be off by that no scatter shows (ns).
     double stampFloorNs() const;
     // The bound (ns) of the PTP time a poll converts to.
     double boundOf(PollRecord const& rec, bool filtered, double rateSigma) const;
-    // current, local or bad data, and the bound on a current poll.
-    Verdict decisionOf(PollRecord& rec, bool filtered, std::optional<double> rateSigma) const;
+    // current, local or bad data; writes the bound of a current poll.
+    Verdict decide(PollRecord& rec, bool filtered, std::optional<double> rateSigma) const;
 
     void endSession(std::string cause);
     // `stateDecision`: ptp4l has made a state decision since the last
@@ -273,6 +272,15 @@ private:
     // ptp4l's correction of a new Sync: observed as a step of whole seconds
     // in master_offset from the Sync before, else as predicted.
     S64 observedCorrection(PollReplies const& r, U64 ingress) const;
+
+    // A Sync as the rules keep it from poll to poll.
+    struct SeenSync {
+        U64 ingressNs = 0;
+        S64 masterOffsetNs = 0;
+        S64 pathDelayNs = 0;
+        S64 correctionNs = 0; // ptp4l's correction of it, as observed
+        std::array<U8, 8> gm{};
+    };
 
     RulesOptions options_;
     RateTrend trend_;
@@ -286,19 +294,14 @@ private:
     PortIdentity port_;
     // The last Sync seen (any session): for the correction's steps and for
     // an offset ptp4l did not compute anew.
-    U64 lastIngress_ = 0;
-    S64 lastMasterOffset_ = 0;
-    S64 lastPathDelay_ = 0;
+    std::optional<SeenSync> lastSync_;
     // The path delays ptp4l reported with this session's Syncs (ns): their
-    // spread is what its delay estimate may still be off by (see pollIs).
+    // spread is what its delay estimate may still be off by (see boundOf).
     std::optional<std::pair<S64, S64>> sessionDelays_; // least, greatest
-    bool haveLast_ = false;
-    S64 lastCorrectionNs_ = 0;
-    std::array<U8, 8> lastGm_{};
-    std::optional<U64> leapSeenAt_; // local ns of the last poll with a leap flag
+    std::optional<U64> leapSeenAt_;                    // local ns of the last poll with a leap flag
     bool startedThisPoll_ = false;
-    // Why the last new Sync cannot be used (empty: it entered the trend).
-    std::string syncProblem_;
+    // Why the last new Sync cannot be used; none: it entered the trend.
+    std::optional<std::string> syncUnusable_;
     // At a session's start: the offset and path delay of the Sync before
     // it, which ptp4l keeps over a re-selection until it measures again.
     std::optional<std::pair<S64, S64>> stale_;

@@ -6,6 +6,7 @@
 // worked out here in long double), to the master's time within the bound
 // the rules derived. Each row adds the right answer for its case, derived
 // beside it.
+#include "ptp4l/Ptp4lText.h"
 #include "ptp4l/Rules.h"
 
 #include <gtest/gtest.h>
@@ -162,7 +163,7 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
          [](Outcome const& o) {
              // sigma of the slope: 1.155 us sqrt(12 / 17) / 16 s = 0.06 ppm.
              EXPECT_NEAR(o.records.back().rateOffset * 1e6, 20.0, 0.3);
-             EXPECT_STREQ(o.records.back().rateSource, "trend");
+             EXPECT_EQ(o.records.back().rateSource, RateSource::trend);
              EXPECT_EQ(o.sessions, 1u);
              // Current from the second Sync on (poll 4): every later poll.
              for (std::size_t k = 4; k < o.records.size(); ++k)
@@ -208,11 +209,11 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
          [](Outcome const& o) {
              EXPECT_EQ(o.records.back().rateOffset, 0.0);
              EXPECT_EQ(o.records.back().skewNumerator, std::uint64_t{1} << 41);
-             EXPECT_STREQ(o.records.back().rateSource, "trend");
+             EXPECT_EQ(o.records.back().rateSource, RateSource::trend);
          }},
         {"two Syncs only: no rate of its own, the band in the bound", [](World& w) { w.syncs = 2; },
          [](Outcome const& o) {
-             EXPECT_STREQ(o.records.back().rateSource, "none");
+             EXPECT_EQ(o.records.back().rateSource, RateSource::none);
              // bound >= 500 ppm x age (760 ms) = 380 us.
              ASSERT_TRUE(o.records.back().boundNs);
              EXPECT_GE(*o.records.back().boundNs, 380'000);
@@ -481,7 +482,7 @@ TEST(Ptp4lRules, TheTrendFiltersTheOffsetAndFollowsSteps)
             EXPECT_EQ(r.dsOffsetNs, r.offsetPtpNs) << "raw is master_offset less the correction";
             EXPECT_EQ(t.offsetPtpNs, r.offsetPtpNs) << "the raw offset is kept beside the filtered one";
             if (j >= c.from && j < c.to && c.maxErrorNs > 0) {
-                EXPECT_LE(std::fabs(te), c.maxErrorNs) << "poll " << k << " " << t.dsOffsetSource;
+                EXPECT_LE(std::fabs(te), c.maxErrorNs) << "poll " << k << " " << offsetFilterName(t.dsOffsetSource);
             }
             if (j >= 20 && k % 4 == 0) { // each Sync once, the window full
                 trendSquares += te * te;
@@ -501,7 +502,7 @@ TEST(Ptp4lRules, TheTrendFiltersTheOffsetAndFollowsSteps)
             EXPECT_EQ(trend.sessions, 2u) << "a step ends the session";
             EXPECT_EQ(raw.sessions, 2u);
         }
-        EXPECT_STREQ(trend.records.back().dsOffsetSource, "trend");
+        EXPECT_EQ(trend.records.back().dsOffsetSource, OffsetFilter::trend);
     }
 }
 
@@ -564,7 +565,7 @@ TEST(Ptp4lRules, RateBandAndSkew)
         Outcome const o = run(w);
         EXPECT_EQ(o.records.back().mode, row.mode) << o.records.back().reason;
         if (row.mode == Mode::currentDs && row.scaled != 0) {
-            EXPECT_STREQ(o.records.back().rateSource, "ptp4l");
+            EXPECT_EQ(o.records.back().rateSource, RateSource::ptp4l);
             EXPECT_EQ(o.records.back().skewNumerator,
                       static_cast<std::uint64_t>((std::int64_t{1} << 41) + std::int64_t{row.scaled}));
         }

@@ -29,7 +29,7 @@ install(TARGETS kel_contract kel ptprecords horvane EXPORT HorvaneTargets
 if(TARGET horvane_tool)
   set_target_properties(horvane_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${horvane_bin_to_lib}")
   install(TARGETS horvane_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
-  # Its manual page, and the sample files that the page and the README's
+  # Its manual page, and the sample files that the page and the manual's
   # replay example name: PREFIX/share/horvane/samples/.
   install(FILES ${PROJECT_SOURCE_DIR}/docs/horvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/samples/

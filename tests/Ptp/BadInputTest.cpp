@@ -1,7 +1,7 @@
 // Bad input from the agent, end to end: sample streams with one disturbed
 // stretch (zero, equal and backward times, system clock steps, the 2^64
 // wrap), a current data set whose skew is not finite, and queues made full
-// from outside. What each does is listed in README.md (Reliability); the
+// from outside. What each does is listed in docs/design.md (Bad input); the
 // rules behind it are tested one by one in ModelTest and ConversionTest.
 #include "HorvaneFixture.h"
 

@@ -60,7 +60,7 @@ struct PairReading {
 inline constexpr U64 kNoBracket = ~U64{0};
 
 // How many back-to-back reads a pair is chosen from: the default, measured
-// on this tool's development machine (README, "live"), and the most allowed.
+// on this tool's development machine (docs/measurements.md, "Accuracy against the floor"), and the most allowed.
 inline constexpr U64 kDefaultPairReads = 5;
 inline constexpr U64 kMaxPairReads = 64;
 

@@ -267,7 +267,7 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
                 "a master_offset beyond this magnitude is bad data (the default, 2^32 s, is 136 years)", o.maxOffsetS,
                 1e-6, 4.6e9, "s"); // two offsets' difference stays within 64 bits
     parser.signedInteger("--ptp4l-utc-offset", "S",
-                         "ptp4l's own utc_offset setting: the UTC offset it starts from (see README)",
+                         "ptp4l's own utc_offset setting: the UTC offset it starts from (see docs/design.md)",
                          o.ptp4lUtcOffsetS, -32768, 32767, "s");
     parser.real("--rate-window", "SECONDS",
                 "the span of Syncs over which the rate is estimated from master_offset when ptp4l reports none",

@@ -614,7 +614,7 @@ double Rules::boundOf(PollRecord const& rec, bool filtered, double rateSigma) co
     // last three Syncs' residuals (a step below the gate that moved it
     // beyond three times the scatter has started a new session above).
     double const recent = trend_.recentResidualMedian(kRecentSyncs);
-    // The bound of the PTP time this poll converts to (see the README):
+    // The bound of the PTP time this poll converts to (docs/design.md, "The bound"):
     //   the offset carried against the truth: the raw offset's distance
     //     from the line plus three standard errors of the line there
     //     (before three Syncs: the gate's floor, 20 us); the trend's value,

@@ -34,17 +34,6 @@ constexpr double kHardwareStampFloorNs = 1'000;
 // within 1 us of the robust line too.
 constexpr double kSmallestStepNs = 1'000;
 
-double median(std::vector<double>& v)
-{
-    std::size_t const mid = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-    double const upper = v[mid];
-    if (v.size() % 2)
-        return upper;
-    double const lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid));
-    return (lower + upper) / 2;
-}
-
 bool offsetComputed(PollReplies const& r) { return r.timeStatus.masterOffset != 0 || r.current.meanPathDelay != 0; }
 
 } // namespace
@@ -66,232 +55,8 @@ S64 syncBoundNs(double intervals, int logSyncInterval)
 
 U64 skewNumeratorOf(double rateOffset)
 {
-    double const clamped = std::clamp(rateOffset, -RateTrend::kMaxRatePpm * 1e-6, RateTrend::kMaxRatePpm * 1e-6);
+    double const clamped = std::clamp(rateOffset, -RateTrend::kMaxRate, RateTrend::kMaxRate);
     return static_cast<U64>(static_cast<S64>(U64{1} << 41) + std::llround(clamped * kTwo41));
-}
-
-// ---- the line ----
-
-double TrendLine::valueAt(U64 x) const
-{
-    return static_cast<double>(y0) + intercept + slope * static_cast<double>(static_cast<S64>(x - x0));
-}
-
-double TrendLine::residualOf(U64 x, S64 y) const
-{
-    double const dy = static_cast<double>(y - y0); // the session's offsets stay far inside 64 bits of each other
-    return dy - intercept - slope * static_cast<double>(static_cast<S64>(x - x0));
-}
-
-double TrendLine::sigmaAt(U64 x) const { return sigmaAt(x, 0); }
-
-double TrendLine::sigmaAt(U64 x, double minSigma) const
-{
-    double const sigma = std::max(residualSigma, minSigma);
-    if (points == 0 || sxx <= 0)
-        return sigma;
-    double const d = static_cast<double>(static_cast<S64>(x - x0)) - meanX;
-    return sigma * std::sqrt(1.0 / static_cast<double>(points) + d * d / sxx);
-}
-
-double TrendLine::slopeSigmaWith(double minSigma) const
-{
-    return sxx > 0 ? std::max(residualSigma, minSigma) / std::sqrt(sxx) : slopeSigma;
-}
-
-double TrendLine::coverage(double k) const
-{
-    // Two-sided 99 % quantiles of Student's t for 1 to 12 degrees of
-    // freedom; past 12 the quantile is below 3 and k (3 or 4) is taken.
-    static constexpr double kT99[] = {63.66, 9.925, 5.841, 4.604, 4.032, 3.707,
-                                      3.499, 3.355, 3.250, 3.169, 3.106, 3.055};
-    if (points < 3)
-        return std::numeric_limits<double>::infinity();
-    std::size_t const dof = points - 2;
-    return dof <= std::size(kT99) ? std::max(k, kT99[dof - 1]) : k;
-}
-
-namespace {
-
-// What the trend's slope may be off by: four standard errors, more while the
-// fit has few points, with the points' scatter taken as at least a third of
-// what the stamps can be off by (`floorNs`); a fit of fewer than three points
-// shows no scatter, and its slope may be anything in the band.
-double slopeBound(TrendLine const& line, double floorNs)
-{
-    return line.points >= 3 ? line.coverage(4) * line.slopeSigmaWith(floorNs / 3) : RateTrend::kMaxRatePpm * 1e-6;
-}
-
-} // namespace
-
-// ---- the trend ----
-
-void RateTrend::reset()
-{
-    points_.clear();
-    pending_.reset();
-    lastSeen_.reset();
-    line_.reset();
-}
-
-void RateTrend::seed(std::vector<std::pair<U64, S64>> const& points)
-{
-    reset();
-    for (auto const& [x, y] : points)
-        points_.push_back({x, y});
-    if (!points_.empty())
-        lastSeen_ = points_.back();
-    refit();
-}
-
-std::vector<std::pair<U64, S64>> RateTrend::stepPoints() const
-{
-    std::vector<std::pair<U64, S64>> out;
-    if (pending_)
-        out.emplace_back(pending_->x, pending_->y);
-    if (lastSeen_ && (!pending_ || lastSeen_->x != pending_->x))
-        out.emplace_back(lastSeen_->x, lastSeen_->y);
-    return out;
-}
-
-std::vector<std::pair<U64, S64>> RateTrend::lastPoints(std::size_t count) const
-{
-    std::vector<std::pair<U64, S64>> out;
-    for (std::size_t i = points_.size() - std::min(count, points_.size()); i < points_.size(); ++i)
-        out.emplace_back(points_[i].x, points_[i].y);
-    return out;
-}
-
-bool RateTrend::hasRate() const
-{
-    return line_ && points_.size() >= kMinSyncs && static_cast<double>(spanNs()) >= kMinSpanS * 1e9;
-}
-
-double RateTrend::gateNs(double dtNs) const
-{
-    double const scatter = line_ ? 6 * line_->residualSigma : 0;
-    // Until the line has a rate, the slope may be anything in the band.
-    double const slopeUncertainty = hasRate() ? 4 * line_->slopeSigma + 1e-7 : kMaxRatePpm * 1e-6;
-    return std::max(kGateFloorNs, scatter) + slopeUncertainty * dtNs;
-}
-
-double RateTrend::recentResidualMedian(std::size_t count) const
-{
-    if (!line_ || points_.empty())
-        return 0;
-    std::vector<double> r;
-    for (std::size_t i = points_.size() - std::min(count, points_.size()); i < points_.size(); ++i)
-        r.push_back(line_->residualOf(points_[i].x, points_[i].y));
-    return median(r);
-}
-
-bool RateTrend::near(Point const& from, Point const& to, double slope, double gate) const
-{
-    double const dx = static_cast<double>(to.x - from.x);
-    double const dy = static_cast<double>(to.y - from.y); // both inside the --max-offset bound: no overflow
-    return std::abs(dy - slope * dx) <= gate;
-}
-
-RateTrend::Outcome RateTrend::syncIs(U64 ingressNs, S64 offsetNs)
-{
-    Point const p{ingressNs, offsetNs};
-    if (lastSeen_ && ingressNs <= lastSeen_->x)
-        return Outcome::repeated;
-    lastSeen_ = p;
-    if (!points_.empty()) {
-        Point const& last = points_.back();
-        double const slope = hasRate() ? line_->slope : 0;
-        if (!near(last, p, slope, gateNs(static_cast<double>(p.x - last.x)))) {
-            // Off the prediction from the last accepted Sync: a step when it
-            // continues the pending one, else pending itself (the one before,
-            // if any, was an outlier).
-            if (pending_ && near(*pending_, p, slope, gateNs(static_cast<double>(p.x - pending_->x))))
-                return Outcome::step;
-            pending_ = p;
-            return Outcome::pending;
-        }
-    }
-    pending_.reset();
-    points_.push_back(p);
-    while (points_.size() > 2 && static_cast<double>(points_.back().x - points_.front().x) > windowNs_)
-        points_.pop_front();
-    while (points_.size() > kMaxSyncs)
-        points_.pop_front();
-    refit();
-    return Outcome::accepted;
-}
-
-void RateTrend::refit()
-{
-    std::size_t const n = points_.size();
-    if (n < 2) {
-        line_.reset();
-        return;
-    }
-    TrendLine line;
-    line.x0 = points_.front().x;
-    line.y0 = points_.front().y;
-    std::vector<double> xs(n), ys(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        xs[i] = static_cast<double>(points_[i].x - line.x0);
-        ys[i] = static_cast<double>(points_[i].y - line.y0);
-    }
-    // The median of the pairwise slopes and of the intercepts they leave:
-    // fewer than about three in ten bad points cannot move it.
-    std::vector<double> slopes;
-    slopes.reserve(n * (n - 1) / 2);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j)
-            slopes.push_back((ys[j] - ys[i]) / (xs[j] - xs[i])); // x strictly increasing
-    double const robustSlope = median(slopes);
-    std::vector<double> rest(n);
-    for (std::size_t i = 0; i < n; ++i)
-        rest[i] = ys[i] - robustSlope * xs[i];
-    double const robustIntercept = median(rest);
-    std::vector<double> deviations(n);
-    for (std::size_t i = 0; i < n; ++i)
-        deviations[i] = std::abs(rest[i] - robustIntercept);
-    double const scale = 1.4826 * median(deviations);
-    // Within four robust deviations of it (at least 1 us, the scatter of
-    // hardware time stamps being far below that).
-    double const keep = std::max(1000.0, 4 * scale);
-
-    // Least squares over the points near the robust line, for the line's
-    // uncertainties; an outlier the gate let in (one below 20 us) stays out.
-    double sx = 0, sy = 0, m = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::abs(rest[i] - robustIntercept) <= keep) {
-            sx += xs[i];
-            sy += ys[i];
-            ++m;
-        }
-    double const mx = sx / m, my = sy / m;
-    double sxx = 0, sxy = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::abs(rest[i] - robustIntercept) <= keep) {
-            sxx += (xs[i] - mx) * (xs[i] - mx);
-            sxy += (xs[i] - mx) * (ys[i] - my);
-        }
-    if (m >= 2 && sxx > 0) {
-        line.slope = sxy / sxx;
-        line.intercept = my - line.slope * mx;
-    } else {
-        line.slope = robustSlope;
-        line.intercept = robustIntercept;
-    }
-    double ss = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::abs(rest[i] - robustIntercept) <= keep) {
-            double const r = ys[i] - line.intercept - line.slope * xs[i];
-            ss += r * r;
-        }
-    line.points = static_cast<std::size_t>(m);
-    line.meanX = mx;
-    line.sxx = sxx;
-    line.residualSigma = m > 2 ? std::sqrt(ss / (m - 2)) : 0;
-    line.slopeSigma = sxx > 0 ? line.residualSigma / std::sqrt(sxx) : 0;
-    line.interceptSigma = line.sigmaAt(line.x0);
-    line_ = line;
 }
 
 // ---- the rules ----
@@ -351,7 +116,7 @@ S64 Rules::observedCorrection(PollReplies const& r, U64 ingress) const
     double const drift = trend_.hasRate() ? trend_.line()->slope * dt : 0;
     double const d = static_cast<double>(ts.masterOffset) - static_cast<double>(last.masterOffsetNs) - drift;
     double const whole = std::round(d / 1e9);
-    double const tolerance = kWholeSecondToleranceNs + RateTrend::kMaxRatePpm * 1e-6 * dt;
+    double const tolerance = kWholeSecondToleranceNs + RateTrend::kMaxRate * dt;
     if (whole == 0 || std::abs(d - whole * 1e9) > tolerance || std::abs(whole) > 1e4)
         return last.correctionNs;
     S64 const candidate = last.correctionNs + static_cast<S64>(whole) * kNsPerS;
@@ -581,7 +346,7 @@ std::optional<Rules::Verdict> Rules::rateVerdict(PollRecord& rec, std::optional<
     if (ts.cumulativeScaledRateOffset != 0) {
         rateOffset = static_cast<double>(ts.cumulativeScaledRateOffset) / kTwo41;
         rec.rateSource = RateSource::ptp4l;
-        if (std::abs(rateOffset) > RateTrend::kMaxRatePpm * 1e-6)
+        if (std::abs(rateOffset) > RateTrend::kMaxRate)
             return Verdict{Mode::badData, "ptp4l's rate " + Text::fixed(rateOffset * 1e6, 3, true) +
                                               " ppm is outside the +-" + Text::fixed(RateTrend::kMaxRatePpm, 0) +
                                               " ppm a clock can have"};
@@ -591,7 +356,7 @@ std::optional<Rules::Verdict> Rules::rateVerdict(PollRecord& rec, std::optional<
         // local minus master falls by the master's extra rate: rate offset = -slope.
         rateOffset = -line->slope;
         rec.rateSource = RateSource::trend;
-        if (std::abs(rateOffset) > RateTrend::kMaxRatePpm * 1e-6)
+        if (std::abs(rateOffset) > RateTrend::kMaxRate)
             return Verdict{Mode::badData, "the trend of master_offset gives " + Text::fixed(rateOffset * 1e6, 3, true) +
                                               " ppm, outside the +-" + Text::fixed(RateTrend::kMaxRatePpm, 0) +
                                               " ppm a clock can have"};
@@ -606,41 +371,15 @@ double Rules::stampFloorNs() const { return options_.clockIsRealtime ? kSoftware
 
 double Rules::boundOf(PollRecord const& rec, bool filtered, double rateSigma) const
 {
-    std::optional<TrendLine> const& line = trend_.line();
-    U64 const ingress = rec.ingressNs;
-    S64 const offsetPtp = rec.offsetPtpNs;
-    double const stampFloor = stampFloorNs();
-    // How far the offset has left the line at its end: the median of the
-    // last three Syncs' residuals (a step below the gate that moved it
-    // beyond three times the scatter has started a new session above).
-    double const recent = trend_.recentResidualMedian(kRecentSyncs);
-    // The bound of the PTP time this poll converts to (docs/design.md, "The bound"):
-    //   the offset carried against the truth: the raw offset's distance
-    //     from the line plus three standard errors of the line there
-    //     (before three Syncs: the gate's floor, 20 us); the trend's value,
-    //     three standard errors of the line there, the median of the last
-    //     three Syncs' residuals (a bend of the offset or a step below the
-    //     gate that the line lags) and the last Sync's residual beyond three
-    //     times the scatter (the first Sync of such a step); plus what the
-    //     stamps can be off by that no scatter shows (the floor: 10 us for
-    //     software time stamps, 1 us for a PTP hardware clock);
-    //   the rate's error over the Sync's age (four standard errors of the
-    //     trend's slope, or the whole band, 500 ppm, while the session has
-    //     no rate, plus the skew's rounding, 2^-41);
-    //   the clock-read bracket of the pair reading, and 1 ns of rounding.
-    // The standard errors take the points' scatter as at least a third of
-    // the floor (a few Syncs can fall on a line by chance), and a few points
-    // more of them (TrendLine::coverage: Student's t for the fit's degrees
-    // of freedom), since a scatter seen on a few points is itself uncertain.
-    // Before three Syncs show their scatter, it is taken as the gate's floor.
-    double offsetError = RateTrend::kGateFloorNs;
-    if (filtered)
-        offsetError = line->coverage(3) * line->sigmaAt(ingress, stampFloor / 3) + std::abs(recent) +
-                      std::max(0.0, std::abs(line->residualOf(ingress, offsetPtp)) - 3 * line->residualSigma);
-    else if (line && line->points >= 3)
-        offsetError =
-            std::abs(line->residualOf(ingress, offsetPtp)) + line->coverage(3) * line->sigmaAt(ingress, stampFloor / 3);
-    offsetError += stampFloor;
+    BoundInputs in;
+    in.line = trend_.line() ? &*trend_.line() : nullptr;
+    in.filtered = filtered;
+    in.ingressNs = rec.ingressNs;
+    in.offsetNs = rec.offsetPtpNs;
+    // A step below the gate that moved the recent median beyond three times
+    // the scatter has started a new session above.
+    in.recentResidualNs = trend_.recentResidualMedian(kRecentSyncs);
+    in.stampFloorNs = stampFloorNs();
     // master_offset is the Sync's stamps less ptp4l's path delay estimate,
     // and an error of that estimate moves every offset alike, which no
     // scatter shows: a restarted ptp4l's first delay measurement was seen
@@ -650,11 +389,13 @@ double Rules::boundOf(PollRecord const& rec, bool filtered, double rateSigma) co
     // latency, so it errs by at most its own size).
     if (sessionDelays_) {
         auto const [least, greatest] = *sessionDelays_;
-        offsetError += least == greatest ? std::fabs(static_cast<double>(least))
-                                         : static_cast<double>(greatest) - static_cast<double>(least);
+        in.delaySpreadNs = least == greatest ? std::fabs(static_cast<double>(least))
+                                             : static_cast<double>(greatest) - static_cast<double>(least);
     }
-    double const rateError = (rateSigma + 1.0 / kTwo41) * static_cast<double>(*rec.syncAgeNs);
-    return offsetError + rateError + static_cast<double>(rec.bracketNs) + 1;
+    in.rateSigma = rateSigma;
+    in.syncAgeNs = *rec.syncAgeNs;
+    in.bracketNs = rec.bracketNs;
+    return offsetBound(in);
 }
 
 Rules::Verdict Rules::decide(PollRecord& rec, bool filtered, std::optional<double> rateSigma) const
@@ -672,7 +413,7 @@ Rules::Verdict Rules::decide(PollRecord& rec, bool filtered, std::optional<doubl
         return {Mode::local, "one Sync in this session: its rate is not yet checked"};
     // Without a rate of its own the rate may be anything in the band.
     if (!rateSigma)
-        rateSigma = RateTrend::kMaxRatePpm * 1e-6;
+        rateSigma = RateTrend::kMaxRate;
     double const bound = boundOf(rec, filtered, *rateSigma);
     if (bound > kMaxBoundNs)
         return {Mode::local, "the bound " + Text::fixed(bound / 1e3, 1) + " us is over " +

@@ -8,7 +8,7 @@
 //
 // The invariant: a poll is a current-data-set result only when the PTP time
 // it converts to is the grandmaster's time within `boundNs`, a bound derived
-// from what the poll knows (see boundOf in Rules.cpp). Whatever the rules
+// from what the poll knows (offsetBound, Trend.h). Whatever the rules
 // cannot vouch for is local mode or bad data, with the reason.
 //
 // Sessions. The trend and the other state built from past polls belong to
@@ -20,8 +20,8 @@
 #pragma once
 
 #include "ptp4l/ManagementMessages.h"
+#include "ptp4l/Trend.h"
 
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,94 +68,6 @@ struct RulesOptions {
     S64 maxOffsetNs = S64{1} << 62; // |master_offset| beyond this (less the correction) is bad data
     double rateWindowS = 60;        // the span of Syncs the trend keeps
     OffsetFilter offset = OffsetFilter::trend;
-};
-
-// A line through (ingress_time, master_offset less the correction) with
-// its uncertainties: the slope (ns per ns, local minus master), the line's
-// value at a time and the scatter of the Syncs around it.
-struct TrendLine {
-    U64 x0 = 0;            // the time the intercept is at (local ns)
-    S64 y0 = 0;            // offsets are taken from this one (ns)
-    double intercept = 0;  // ns above y0, at x0
-    double slope = 0;      // ns of offset per ns of local time
-    double slopeSigma = 0; // standard error of the slope
-    double interceptSigma = 0;
-    double meanX = 0;         // mean of x - x0 over the points of the fit
-    double sxx = 0;           // sum of (x - mean)^2
-    double residualSigma = 0; // scatter of the points about the line (ns)
-    std::size_t points = 0;
-    double valueAt(U64 x) const;
-    // y less the line's value at x (ns), exact for any offset's size.
-    double residualOf(U64 x, S64 y) const;
-    // Standard error of valueAt(x).
-    double sigmaAt(U64 x) const;
-    // The same with the points' scatter taken as at least `minSigma` (ns):
-    // a few points that happen to fall on a line show a scatter the stamps
-    // do not have.
-    double sigmaAt(U64 x, double minSigma) const;
-    double slopeSigmaWith(double minSigma) const;
-    // How many standard errors a bound takes: `k`, or more while the fit has
-    // few points and its scatter is itself uncertain (Student's t at 99 %
-    // for points - 2 degrees of freedom; infinite below three points).
-    double coverage(double k) const;
-};
-
-// The rate of the master against the local clock from master_offset, robust
-// from the first Sync: each Sync enters once (by ingress_time), a Sync off
-// the prediction from the last accepted one by more than the gate waits as
-// pending; the next Sync decides whether it was an outlier (it agrees with
-// the last accepted: the pending one is dropped) or a step (it agrees with
-// the pending one: step() is true and the caller starts a new session). The
-// line is a median of pairwise slopes (a minority of bad points cannot move
-// it) refined by least squares over the points near it.
-class RateTrend {
-public:
-    explicit RateTrend(double windowS) : windowNs_(windowS * 1e9) {}
-    enum class Outcome { accepted, pending, step, repeated };
-    Outcome syncIs(U64 ingressNs, S64 offsetNs);
-    void reset();
-    // Seeds a new session with the Syncs that made a step.
-    void seed(std::vector<std::pair<U64, S64>> const& points);
-    std::vector<std::pair<U64, S64>> stepPoints() const;
-    // The last `count` accepted Syncs, oldest first.
-    std::vector<std::pair<U64, S64>> lastPoints(std::size_t count) const;
-    std::optional<TrendLine> const& line() const { return line_; }
-    std::size_t syncs() const { return points_.size(); }
-    U64 spanNs() const { return points_.size() < 2 ? 0 : points_.back().x - points_.front().x; }
-    // Whether the line may give the rate: kMinSyncs over kMinSpanS.
-    bool hasRate() const;
-    // The median of the last `count` accepted Syncs' distances from the line
-    // (ns; 0 without a line): how far the offset has left the line at its
-    // end, which one outlier cannot move.
-    double recentResidualMedian(std::size_t count) const;
-    // Gate for a Sync `dtNs` after the last accepted one (ns).
-    double gateNs(double dtNs) const;
-
-    static constexpr std::size_t kMinSyncs = 4;
-    static constexpr double kMinSpanS = 2.0;
-    // At most this many Syncs in the window (the fit is quadratic in them).
-    static constexpr std::size_t kMaxSyncs = 256;
-    // The gate's floor: software time stamps scatter by some us.
-    static constexpr double kGateFloorNs = 20'000;
-    // The band of plausible rates, local minus master: a crystal is within
-    // +-100 ppm, so two are within +-200; ptp4l's cumulativeScaledRateOffset
-    // spans +-976 ppm. Beyond +-500 ppm a rate is not believed.
-    static constexpr double kMaxRatePpm = 500;
-
-private:
-    struct Point {
-        U64 x;
-        S64 y;
-    };
-    void refit();
-    std::optional<double> predicted(U64 x) const;
-    bool near(Point const& from, Point const& to, double slope, double gate) const;
-
-    double windowNs_;
-    std::deque<Point> points_;
-    std::optional<Point> pending_;
-    std::optional<Point> lastSeen_;
-    std::optional<TrendLine> line_;
 };
 
 // What one poll knows and decides: everything the outputs show.

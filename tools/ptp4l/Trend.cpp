@@ -1,0 +1,312 @@
+#include "ptp4l/Trend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <limits>
+
+namespace HorvaneTool::Ptp4l {
+namespace {
+
+// The median absolute deviation of normal noise times this is its sigma.
+constexpr double kMadToSigma = 1.4826;
+// The least squares keep the points within this many robust sigmas of the
+// robust line, and within kKeepFloorNs at least: the scatter of hardware
+// time stamps is far below 1 us, and a band narrower than the stamps'
+// rounding would drop good points.
+constexpr double kKeepSigmas = 4;
+constexpr double kKeepFloorNs = 1'000;
+// The bound takes this many standard errors of the line's value at the Sync,
+// and the last Sync's residual beyond this many times the scatter.
+constexpr double kOffsetSigmas = 3;
+constexpr double kResidualScatters = 3;
+// The slope bound's standard errors.
+constexpr double kSlopeSigmas = 4;
+// In a bound's standard errors the points' scatter is taken as at least the
+// stamp floor over this: a few Syncs can fall on a line by chance.
+constexpr double kScatterFloorDivisor = 3;
+// The skew written into the records is rounded to 2^-41.
+constexpr double kSkewRounding = 1.0 / 2199023255552.0;
+
+double median(std::vector<double>& v)
+{
+    std::size_t const mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    double const upper = v[mid];
+    if (v.size() % 2)
+        return upper;
+    double const lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid));
+    return (lower + upper) / 2;
+}
+
+// The points of a fit, relative to the first (ns).
+struct Points {
+    std::vector<double> xs, ys;
+};
+
+// The robust line (Theil-Sen) and the points near it.
+struct RobustLine {
+    double slope = 0;
+    double intercept = 0;
+    std::vector<char> inlier;
+};
+
+double medianOfPairwiseSlopes(Points const& p)
+{
+    std::size_t const n = p.xs.size();
+    std::vector<double> slopes;
+    slopes.reserve(n * (n - 1) / 2);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            slopes.push_back((p.ys[j] - p.ys[i]) / (p.xs[j] - p.xs[i])); // x strictly increasing
+    return median(slopes);
+}
+
+RobustLine robustLineOf(Points const& p)
+{
+    std::size_t const n = p.xs.size();
+    RobustLine robust;
+    robust.slope = medianOfPairwiseSlopes(p);
+    std::vector<double> rest(n);
+    for (std::size_t i = 0; i < n; ++i)
+        rest[i] = p.ys[i] - robust.slope * p.xs[i];
+    robust.intercept = median(rest);
+    std::vector<double> deviations(n);
+    for (std::size_t i = 0; i < n; ++i)
+        deviations[i] = std::abs(rest[i] - robust.intercept);
+    double const keep = std::max(kKeepFloorNs, kKeepSigmas * (kMadToSigma * median(deviations)));
+    robust.inlier.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        robust.inlier[i] = std::abs(rest[i] - robust.intercept) <= keep;
+    return robust;
+}
+
+// Least squares over the robust line's inliers, for the line's
+// uncertainties; an outlier the gate let in (one below 20 us) stays out.
+void leastSquaresOver(Points const& p, RobustLine const& robust, TrendLine& line)
+{
+    std::size_t const n = p.xs.size();
+    double sx = 0, sy = 0, m = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (robust.inlier[i]) {
+            sx += p.xs[i];
+            sy += p.ys[i];
+            ++m;
+        }
+    double const mx = sx / m, my = sy / m;
+    double sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (robust.inlier[i]) {
+            sxx += (p.xs[i] - mx) * (p.xs[i] - mx);
+            sxy += (p.xs[i] - mx) * (p.ys[i] - my);
+        }
+    if (m >= 2 && sxx > 0) {
+        line.slope = sxy / sxx;
+        line.intercept = my - line.slope * mx;
+    } else {
+        line.slope = robust.slope;
+        line.intercept = robust.intercept;
+    }
+    double ss = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (robust.inlier[i]) {
+            double const r = p.ys[i] - line.intercept - line.slope * p.xs[i];
+            ss += r * r;
+        }
+    line.points = static_cast<std::size_t>(m);
+    line.meanX = mx;
+    line.sxx = sxx;
+    line.residualSigma = m > 2 ? std::sqrt(ss / (m - 2)) : 0;
+    line.slopeSigma = sxx > 0 ? line.residualSigma / std::sqrt(sxx) : 0;
+    line.interceptSigma = line.sigmaAt(line.x0);
+}
+
+} // namespace
+
+// ---- the line ----
+
+double TrendLine::valueAt(U64 x) const
+{
+    return static_cast<double>(y0) + intercept + slope * static_cast<double>(static_cast<S64>(x - x0));
+}
+
+double TrendLine::residualOf(U64 x, S64 y) const
+{
+    double const dy = static_cast<double>(y - y0); // the session's offsets stay far inside 64 bits of each other
+    return dy - intercept - slope * static_cast<double>(static_cast<S64>(x - x0));
+}
+
+double TrendLine::sigmaAt(U64 x) const { return sigmaAt(x, 0); }
+
+double TrendLine::sigmaAt(U64 x, double minSigma) const
+{
+    double const sigma = std::max(residualSigma, minSigma);
+    if (points == 0 || sxx <= 0)
+        return sigma;
+    double const d = static_cast<double>(static_cast<S64>(x - x0)) - meanX;
+    return sigma * std::sqrt(1.0 / static_cast<double>(points) + d * d / sxx);
+}
+
+double TrendLine::slopeSigmaWith(double minSigma) const
+{
+    return sxx > 0 ? std::max(residualSigma, minSigma) / std::sqrt(sxx) : slopeSigma;
+}
+
+double TrendLine::coverage(double k) const
+{
+    // Two-sided 99 % quantiles of Student's t for 1 to 12 degrees of
+    // freedom; past 12 the quantile is below 3 and k (3 or 4) is taken.
+    static constexpr double kT99[] = {63.66, 9.925, 5.841, 4.604, 4.032, 3.707,
+                                      3.499, 3.355, 3.250, 3.169, 3.106, 3.055};
+    if (points < 3)
+        return std::numeric_limits<double>::infinity();
+    std::size_t const dof = points - 2;
+    return dof <= std::size(kT99) ? std::max(k, kT99[dof - 1]) : k;
+}
+
+double slopeBound(TrendLine const& line, double floorNs)
+{
+    return line.points >= 3 ? line.coverage(kSlopeSigmas) * line.slopeSigmaWith(floorNs / kScatterFloorDivisor)
+                            : RateTrend::kMaxRate;
+}
+
+// ---- the trend ----
+
+void RateTrend::reset()
+{
+    points_.clear();
+    pending_.reset();
+    lastSeen_.reset();
+    line_.reset();
+}
+
+void RateTrend::seed(std::vector<std::pair<U64, S64>> const& points)
+{
+    reset();
+    for (auto const& [x, y] : points)
+        points_.push_back({x, y});
+    if (!points_.empty())
+        lastSeen_ = points_.back();
+    refit();
+}
+
+std::vector<std::pair<U64, S64>> RateTrend::stepPoints() const
+{
+    std::vector<std::pair<U64, S64>> out;
+    if (pending_)
+        out.emplace_back(pending_->x, pending_->y);
+    if (lastSeen_ && (!pending_ || lastSeen_->x != pending_->x))
+        out.emplace_back(lastSeen_->x, lastSeen_->y);
+    return out;
+}
+
+std::vector<std::pair<U64, S64>> RateTrend::lastPoints(std::size_t count) const
+{
+    std::vector<std::pair<U64, S64>> out;
+    for (std::size_t i = points_.size() - std::min(count, points_.size()); i < points_.size(); ++i)
+        out.emplace_back(points_[i].x, points_[i].y);
+    return out;
+}
+
+bool RateTrend::hasRate() const
+{
+    return line_ && points_.size() >= kMinSyncs && static_cast<double>(spanNs()) >= kMinSpanS * 1e9;
+}
+
+double RateTrend::gateNs(double dtNs) const
+{
+    double const scatter = line_ ? kGateScatterSigmas * line_->residualSigma : 0;
+    // Until the line has a rate, the slope may be anything in the band.
+    double const slopeUncertainty = hasRate() ? kGateSlopeSigmas * line_->slopeSigma + kGateSlopeSlack : kMaxRate;
+    return std::max(kGateFloorNs, scatter) + slopeUncertainty * dtNs;
+}
+
+double RateTrend::recentResidualMedian(std::size_t count) const
+{
+    if (!line_ || points_.empty())
+        return 0;
+    std::vector<double> r;
+    for (std::size_t i = points_.size() - std::min(count, points_.size()); i < points_.size(); ++i)
+        r.push_back(line_->residualOf(points_[i].x, points_[i].y));
+    return median(r);
+}
+
+bool RateTrend::near(Point const& from, Point const& to, double slope, double gate) const
+{
+    double const dx = static_cast<double>(to.x - from.x);
+    double const dy = static_cast<double>(to.y - from.y); // both inside the --max-offset bound: no overflow
+    return std::abs(dy - slope * dx) <= gate;
+}
+
+RateTrend::Outcome RateTrend::syncIs(U64 ingressNs, S64 offsetNs)
+{
+    Point const p{ingressNs, offsetNs};
+    if (lastSeen_ && ingressNs <= lastSeen_->x)
+        return Outcome::repeated;
+    lastSeen_ = p;
+    if (!points_.empty()) {
+        Point const& last = points_.back();
+        double const slope = hasRate() ? line_->slope : 0;
+        if (!near(last, p, slope, gateNs(static_cast<double>(p.x - last.x)))) {
+            // Off the prediction from the last accepted Sync: a step when it
+            // continues the pending one, else pending itself (the one before,
+            // if any, was an outlier).
+            if (pending_ && near(*pending_, p, slope, gateNs(static_cast<double>(p.x - pending_->x))))
+                return Outcome::step;
+            pending_ = p;
+            return Outcome::pending;
+        }
+    }
+    pending_.reset();
+    points_.push_back(p);
+    while (points_.size() > 2 && static_cast<double>(points_.back().x - points_.front().x) > windowNs_)
+        points_.pop_front();
+    while (points_.size() > kMaxSyncs)
+        points_.pop_front();
+    refit();
+    return Outcome::accepted;
+}
+
+void RateTrend::refit()
+{
+    std::size_t const n = points_.size();
+    if (n < 2) {
+        line_.reset();
+        return;
+    }
+    TrendLine line;
+    line.x0 = points_.front().x;
+    line.y0 = points_.front().y;
+    Points p;
+    p.xs.resize(n);
+    p.ys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        p.xs[i] = static_cast<double>(points_[i].x - line.x0);
+        p.ys[i] = static_cast<double>(points_[i].y - line.y0);
+    }
+    leastSquaresOver(p, robustLineOf(p), line);
+    line_ = line;
+}
+
+// ---- the bound ----
+
+double offsetBound(BoundInputs const& in)
+{
+    TrendLine const* line = in.line;
+    double const floorSigma = in.stampFloorNs / kScatterFloorDivisor;
+    double offsetError = RateTrend::kGateFloorNs;
+    if (in.filtered)
+        offsetError =
+            line->coverage(kOffsetSigmas) * line->sigmaAt(in.ingressNs, floorSigma) + std::abs(in.recentResidualNs) +
+            std::max(0.0,
+                     std::abs(line->residualOf(in.ingressNs, in.offsetNs)) - kResidualScatters * line->residualSigma);
+    else if (line && line->points >= 3)
+        offsetError = std::abs(line->residualOf(in.ingressNs, in.offsetNs)) +
+                      line->coverage(kOffsetSigmas) * line->sigmaAt(in.ingressNs, floorSigma);
+    offsetError += in.stampFloorNs;
+    offsetError += in.delaySpreadNs;
+    double const rateError = (in.rateSigma + kSkewRounding) * static_cast<double>(in.syncAgeNs);
+    return offsetError + rateError + static_cast<double>(in.bracketNs) + 1;
+}
+
+} // namespace HorvaneTool::Ptp4l

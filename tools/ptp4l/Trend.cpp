@@ -48,7 +48,7 @@ struct Points {
 struct RobustLine {
     double slope = 0;
     double intercept = 0;
-    std::vector<char> inlier;
+    std::vector<bool> inlier;
 };
 
 double medianOfPairwiseSlopes(Points const& p)
@@ -70,7 +70,10 @@ RobustLine robustLineOf(Points const& p)
     std::vector<double> rest(n);
     for (std::size_t i = 0; i < n; ++i)
         rest[i] = p.ys[i] - robust.slope * p.xs[i];
-    robust.intercept = median(rest);
+    // median() reorders what it is given: the inlier test below needs rest
+    // in the points' order.
+    std::vector<double> order = rest;
+    robust.intercept = median(order);
     std::vector<double> deviations(n);
     for (std::size_t i = 0; i < n; ++i)
         deviations[i] = std::abs(rest[i] - robust.intercept);

@@ -305,7 +305,7 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
                           throw UsageError("needs a file name");
                       o.replayPath = v;
                   });
-    addCommonOptions(parser, common);
+    addCommonOptions(parser, common, "draw the figures listed under --plot below");
     parser.epilogue(
         "Each poll prints one line of key=value fields: time (UTC of CLOCK_REALTIME), session (the number\n"
         "of the session the poll belongs to: one ptp4l instance, one grandmaster, one run of SLAVE, no\n"
@@ -337,7 +337,8 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
         "steps, so that every transition shows.\n\n"
         "Exit status: 0 done, 1 some polls failed or had bad data or an output failed, 2 bad input or ptp4l\n"
         "unreachable at the first poll, 128+N stopped by signal N (after the summary).\n\n"
-        "example: horvane ptp4l --clock /dev/ptp0 --rate 4 --metrics /var/lib/node_exporter/horvane.prom\n");
+        "example: horvane ptp4l --clock /dev/ptp0 --rate 4 --metrics "
+        "/var/lib/prometheus/node-exporter/horvane-ptp4l.prom\n");
     return parser.parseCommand(args, 0).has_value();
 }
 

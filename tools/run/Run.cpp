@@ -41,7 +41,7 @@ Library loadAfterTrace(CommonOptions const& options)
 char const kSampleCsvHeader[] = "sample,time_s,fpga_ns,system_ns,skew,skew_ppm,real_last_sync_ns,last_sync_ns,"
                                 "offset_from_system_ns,error_ns,master_error_ns,utc_error_ns";
 
-void addCommonOptions(OptionParser& parser, CommonOptions& options)
+void addCommonOptions(OptionParser& parser, CommonOptions& options, std::string_view plotWhat)
 {
     parser.option("--trace", "LEVELS",
                   "switch on trace levels of the handle Horvane, e.g. 1-3,8 (records go to stderr)",
@@ -49,8 +49,7 @@ void addCommonOptions(OptionParser& parser, CommonOptions& options)
     parser.option("--csv", "FILE",
                   "write one row per sample: times, skew, model anchor, prediction error (- for stdout)",
                   [&options](std::string_view v) { options.csvPath = v; });
-    parser.option("--plot", "FILE",
-                  "draw prediction error (ns) and skew (ppm) over time into FILE.svg or FILE.png (needs gnuplot)",
+    parser.option("--plot", "FILE", std::string(plotWhat) + " over time into FILE.svg or FILE.png (needs gnuplot)",
                   [&options](std::string_view v) { options.plotPath = v; });
     parser.option("--library", "PATH",
                   "load the state machine from PATH (default: $HORVANE_LIBRARY, else beside the tool)",

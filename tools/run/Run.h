@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace HorvaneTool {
@@ -27,7 +28,9 @@ struct CommonOptions {
     std::string libraryPath;
 };
 
-void addCommonOptions(OptionParser& parser, CommonOptions& options);
+// plotWhat: what --plot draws, as its help line says it ("draw ...").
+void addCommonOptions(OptionParser& parser, CommonOptions& options,
+                      std::string_view plotWhat = "draw prediction error (ns) and skew (ppm)");
 
 // The error statistics keep every error exactly (8 bytes per query and
 // series), so a run has at most this many samples.

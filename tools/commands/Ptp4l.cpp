@@ -1,6 +1,8 @@
 #include "commands/Ptp4l.h"
 
 #include "clocks/Clocks.h"
+#include "errors/Errors.h"
+#include "output/MetricsFile.h"
 #include "output/Numbers.h"
 #include "output/OutputFile.h"
 #include "output/Text.h"
@@ -17,10 +19,12 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <sys/stat.h>
@@ -30,52 +34,15 @@ namespace {
 
 using namespace Ptp4l;
 
-constexpr double kTwo41 = 2199023255552.0; // 2^41
-
+// The command's options: the settings a recording keeps, and the rest.
 struct Ptp4lOptions {
-    std::string socketPath = "/var/run/ptp4l"; // ptp4l's default uds_address, as pmc and phc2sys use it
-    std::string clockPath;                     // empty: CLOCK_REALTIME
-    U64 domainNumber = 0;
-    U64 transportSpecific = 0;
+    RunSettings run;
+    std::string clockPath; // empty: CLOCK_REALTIME
     U64 timeoutMs = 1000;
-    double rateHz = 4;
     double durationS = 0;
-    double maxSyncAgeIntervals = 4;
-    double maxOffsetS = 4294967296.0; // 2^32 s
-    S64 ptp4lUtcOffsetS = 37;
-    double rateWindowS = 60;
-    OffsetFilter offset = OffsetFilter::trend;
     std::string metricsPath;
     std::string recordPath;
     std::string replayPath;
-};
-
-// --metrics: replaced whole each poll, written to a temporary file beside
-// it and renamed over it, so that a scrape never sees half a file.
-class MetricsFile {
-public:
-    explicit MetricsFile(std::string path) : path_(std::move(path))
-    {
-        if (enabled())
-            OutputFile("--metrics", path_, false); // a path that cannot be written fails before the run
-    }
-    bool enabled() const { return !path_.empty(); }
-    // Throws RunError when the file cannot be written.
-    void write(std::string const& text) const
-    {
-        try {
-            OutputFile out("--metrics", path_, false);
-            out.noteWrite(std::fputs(text.c_str(), out.stream()) >= 0);
-            out.commit();
-        } catch (UsageError const& e) {
-            // The path could be written at the start: now it is the run
-            // that failed.
-            throw RunError(e.what());
-        }
-    }
-
-private:
-    std::string path_;
 };
 
 // ---- the poll ----
@@ -109,7 +76,7 @@ void writeRecords(Host& host, PollRecord const& r)
     ds.skew = static_cast<double>(r.skewNumerator) / kTwo41;
     CurrentDsAgentFields agent;
     agent.skewNumerator = r.skewNumerator;
-    agent.skewDenominator = U64{1} << 41;
+    agent.skewDenominator = kTwo41;
     agent.offsetFromMaster = r.replies.current.offsetFromMaster;
     agent.meanPathDelay = r.replies.current.meanPathDelay;
     agent.stepsRemoved = r.replies.current.stepsRemoved;
@@ -126,14 +93,7 @@ public:
     PollRun(Run& run, RulesOptions const& rules, std::string labels, std::string const& metricsPath)
         : run_(run), rules_(rules), labels_(std::move(labels)), metrics_(metricsPath)
     {
-        // --plot: what a PTP engineer looks for, the transitions visible.
-        run_.plotPanelsIs(
-            {{"master offset (ns, correction out)", {{0, "master_offset", false}}, ""},
-             {"CLOCK_REALTIME - PTP time (ns)", {{1, "system offset, currentDS", false}, {2, "local", false}}, ""},
-             {"rate (ppm)", {{3, "rate as converted", false}}, ""},
-             {"mode, session",
-              {{4, "mode: 3 currentDS, 2 local, 1 badData, 0 noData", true}, {5, "session", true}},
-              "[-0.5:*]"}});
+        run_.plotPanelsIs(plotPanels());
     }
 
     // Throws RunError when an output cannot be written.
@@ -228,60 +188,78 @@ private:
 
 // ---- options ----
 
+// An option of a recorded number: its name, range and unit from kSettings.
+void settingOption(OptionParser& parser, RunSettings& run, std::string_view key, std::string valueName,
+                   std::string help)
+{
+    Setting const& s = settingOf(key);
+    std::visit(
+        [&](auto const member) {
+            auto& target = run.*member;
+            using T = std::remove_cvref_t<decltype(target)>;
+            if constexpr (std::is_same_v<T, double>)
+                parser.real(s.option, std::move(valueName), std::move(help), target, s.min, s.max, s.unit);
+            else if constexpr (std::is_same_v<T, U64>)
+                parser.unsignedInteger(s.option, std::move(valueName), std::move(help), target, static_cast<U64>(s.min),
+                                       static_cast<U64>(s.max), s.unit);
+            else if constexpr (std::is_same_v<T, S64>)
+                parser.signedInteger(s.option, std::move(valueName), std::move(help), target, static_cast<S64>(s.min),
+                                     static_cast<S64>(s.max), s.unit);
+            else
+                throw std::logic_error(std::string(key) + " is not a number");
+        },
+        s.member);
+}
+
+// The help is a summary: the manual (horvane(1)) explains each field, the
+// session, the bound, the files and the exit status, once.
 bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
 {
+    RunSettings& run = o.run;
     OptionParser parser(
         "ptp4l [OPTIONS]",
         "Runs beside a running ptp4l and feeds the state machine from it, as an agent would: each poll asks\n"
-        "ptp4l over its management socket for TIME_STATUS_NP, TIME_PROPERTIES_DATA_SET, PORT_DATA_SET and\n"
-        "CURRENT_DATA_SET, writes them into the records, samples the hardware clock against CLOCK_REALTIME,\n"
-        "and prints ptpTime and utcTime of that hardware reading. The current data set is active only when the\n"
-        "tool can vouch for the result within a bound it derives (bound_ns): a port in SLAVE with a\n"
-        "grandmaster, a fresh Sync that is a new measurement of this session and on the trend of the ones\n"
-        "before, and a rate; otherwise the library's own model answers (local mode), and the line says why.");
+        "ptp4l over its management socket for its time status and data sets, writes them into the records and\n"
+        "prints ptpTime and utcTime of a reading of the hardware clock. The current data set is used only when\n"
+        "the tool can vouch for the result within a bound it derives (bound_ns); otherwise the library's own\n"
+        "model answers (local mode), and the line says why.");
     parser.option("--uds", "PATH", "ptp4l's uds_address (default /var/run/ptp4l, as pmc and phc2sys use)",
-                  [&o](std::string_view v) {
+                  [&run](std::string_view v) {
                       if (v.empty())
                           throw UsageError("needs a socket path");
                       if (v.size() > maxSocketPathLength())
                           throw UsageError("the path is " + std::to_string(v.size()) + " bytes, longer than the " +
                                            std::to_string(maxSocketPathLength()) + " a Unix socket path can have");
-                      o.socketPath = v;
+                      run.socketPath = v;
                   });
     parser.option("--clock", "DEVICE",
                   "the clock ptp4l time-stamps with: /dev/ptpN, or realtime (software time stamping; the default)",
                   [&o](std::string_view v) { o.clockPath = (v == "realtime" || v == "CLOCK_REALTIME") ? "" : v; });
-    parser.unsignedInteger("--domain", "N", "domainNumber of the requests", o.domainNumber, 0, 255, "");
-    parser.unsignedInteger("--transport-specific", "N", "transportSpecific of the requests", o.transportSpecific, 0, 15,
-                           "");
+    settingOption(parser, run, "domain", "N", "domainNumber of the requests");
+    settingOption(parser, run, "transport_specific", "N", "transportSpecific of the requests");
     parser.unsignedInteger("--timeout-ms", "MS", "longest wait per request, sending included", o.timeoutMs, 1, 60000,
                            "ms");
-    parser.real("--rate", "HZ", "polls per second", o.rateHz, 0.01, 100, "Hz");
+    settingOption(parser, run, "rate", "HZ", "polls per second");
     parser.real("--duration", "SECONDS", "how long to run; 0 runs until SIGINT or SIGTERM", o.durationS, 0, 1e7,
                 "seconds");
-    parser.real("--max-sync-age", "INTERVALS",
-                "the current data set is used only while the last Sync is younger than this many sync intervals "
-                "(PORT_DATA_SET's logSyncInterval; outside -8..8, or 127 for unknown, that of one Sync a second)",
-                o.maxSyncAgeIntervals, 1, 1000, "intervals");
-    parser.real("--max-offset", "SECONDS",
-                "a master_offset beyond this magnitude is bad data (the default, 2^32 s, is 136 years)", o.maxOffsetS,
-                1e-6, 4.6e9, "s"); // two offsets' difference stays within 64 bits
-    parser.signedInteger("--ptp4l-utc-offset", "S",
-                         "ptp4l's own utc_offset setting: the UTC offset it starts from (see docs/design.md)",
-                         o.ptp4lUtcOffsetS, -32768, 32767, "s");
-    parser.real("--rate-window", "SECONDS",
-                "the span of Syncs over which the rate is estimated from master_offset when ptp4l reports none",
-                o.rateWindowS, 2, 3600, "s");
+    settingOption(parser, run, "max_sync_age", "INTERVALS",
+                  "the current data set is used only while the last Sync is younger than this many sync intervals "
+                  "(PORT_DATA_SET's logSyncInterval; outside -8..8, or 127 for unknown, that of one Sync a second)");
+    settingOption(parser, run, "max_offset", "SECONDS",
+                  "a master_offset beyond this magnitude is bad data (the default, 2^32 s, is 136 years)");
+    settingOption(parser, run, "ptp4l_utc_offset", "S",
+                  "ptp4l's own utc_offset setting: the UTC offset it starts from (see docs/design.md)");
+    settingOption(parser, run, "rate_window", "SECONDS",
+                  "the span of Syncs over which the rate is estimated from master_offset when ptp4l reports none");
     parser.option("--offset", "trend|raw",
                   "the offset the current data set carries: the trend line of master_offset at the last Sync (the "
-                  "default: the time stamps' noise averaged over the trend's window; a step starts a new session "
-                  "and the trend anew), or the last Sync's master_offset as ptp4l reports it (raw); a replay takes "
-                  "the recording's",
-                  [&o](std::string_view v) {
+                  "default), or the last Sync's master_offset as ptp4l reports it (raw); a replay takes the "
+                  "recording's",
+                  [&run](std::string_view v) {
                       std::optional<OffsetFilter> const f = offsetFilterOf(v);
                       if (!f)
                           throw UsageError("'" + std::string(v) + "' is neither trend nor raw");
-                      o.offset = *f;
+                      run.offset = *f;
                   });
     parser.option("--metrics", "FILE",
                   "keep FILE (a regular file) in the Prometheus text format, replaced each poll, for the node "
@@ -307,36 +285,17 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
                   });
     addCommonOptions(parser, common, "draw the figures listed under --plot below");
     parser.epilogue(
-        "Each poll prints one line of key=value fields: time (UTC of CLOCK_REALTIME), session (the number\n"
-        "of the session the poll belongs to: one ptp4l instance, one grandmaster, one run of SLAVE, no\n"
-        "step), state (the port's), gm (grandmaster identity), steps (stepsRemoved), master_offset_ns\n"
-        "(ptp4l's, local minus master, its UTC correction included), path_delay_ns, utc_offset\n"
-        "(currentUtcOffset in s, valid and ptp_timescale flags, leap59/leap61), utc_correction_s (the\n"
-        "correction ptp4l applied to the last Sync, as observed; absent when none), sync_age_ms (local clock\n"
-        "now minus the last Sync's ingress_time), rate (its source: ptp4l's cumulativeScaledRateOffset, the\n"
-        "trend of master_offset, or none; and the rate in ppm), ds_offset_ns (the offset the current data set\n"
-        "carries, local minus master in PTP time, and whether it is the trend's or raw: see --offset),\n"
-        "system_offset_ns (CLOCK_REALTIME minus the PTP time of the same instant), mode (currentDS; local,\n"
-        "badData or noData with the reason), bound_ns (on currentDS: how far ptpTime may be from the\n"
-        "grandmaster's time), ptpTime and utcTime (s).\n"
-        "A badData poll (ingress_time ahead of the local clock, master_offset beyond --max-offset, a rate\n"
-        "outside +-500 ppm) converts nothing.\n\n"
-        "The summary line: samples, skew_ppm, err_median_ns, err_p99_ns and err_max_ns (the library's model:\n"
-        "its skew, and its error in predicting CLOCK_REALTIME one poll ahead), polls, current_ds and local\n"
-        "(polls by mode), bad_data, failed_polls (no answer, the last poll included), sessions,\n"
-        "master_offset_rms_ns and master_offset_max_ns (master_offset's spread about the session's trend: each\n"
-        "Sync that entered the trend once, its distance from the line, the first 8 of a session left out; the\n"
-        "noise of ptp4l's time stamps), system_offset_rms_ns and system_offset_max_ns (over the currentDS\n"
-        "polls), system_master_rms_ratio (system_offset_rms_ns over master_offset_rms_ns: with ptp4l on\n"
-        "CLOCK_REALTIME, how far ptpTime is from the wire time against the time stamps' own noise),\n"
-        "rate_source and rate_ppm (last poll), discrepancy_raised and discrepancy_logged\n"
-        "(PTP_TIME_DISCREPANCY), stale_replies and stray_datagrams (datagrams the client dropped),\n"
-        "last_port_state.\n\n"
+        "Each poll prints one line of key=value fields (time, session, state, gm, steps, master_offset_ns,\n"
+        "path_delay_ns, utc_offset, utc_correction_s, sync_age_ms, rate, ds_offset_ns, system_offset_ns, mode,\n"
+        "bound_ns, ptpTime, utcTime), the run one summary line (samples, skew_ppm, err_median_ns, err_p99_ns,\n"
+        "err_max_ns, polls, current_ds, local, bad_data, failed_polls, sessions, master_offset_rms_ns,\n"
+        "master_offset_max_ns, system_offset_rms_ns, system_offset_max_ns, system_master_rms_ratio, rate_source,\n"
+        "rate_ppm, discrepancy_raised, discrepancy_logged, stale_replies, stray_datagrams, last_port_state).\n"
+        "What each field means, the session and the bound, the files and the exit status: man horvane, command\n"
+        "ptp4l.\n\n"
         "--plot draws, over the run's time: the master offset (ptp4l's UTC correction taken out), CLOCK_REALTIME\n"
         "minus PTP time on currentDS and on local polls, the rate as converted, and the mode and session as\n"
         "steps, so that every transition shows.\n\n"
-        "Exit status: 0 done, 1 some polls failed or had bad data or an output failed, 2 bad input or ptp4l\n"
-        "unreachable at the first poll, 128+N stopped by signal N (after the summary).\n\n"
         "example: horvane ptp4l --clock /dev/ptp0 --rate 4 --metrics "
         "/var/lib/prometheus/node-exporter/horvane-ptp4l.prom\n");
     return parser.parseCommand(args, 0).has_value();
@@ -354,26 +313,10 @@ void checkPtp4lOptions(Ptp4lOptions const& o)
         throw UsageError("--metrics: " + o.metricsPath + " is not a regular file");
 }
 
-// The settings a replay takes from the recording, and gives the rules.
-std::map<std::string, std::string> settingsOf(Ptp4lOptions const& o, std::string const& clockName, bool realtime)
-{
-    return {{"uds", o.socketPath},
-            {"domain", std::to_string(o.domainNumber)},
-            {"transport_specific", std::to_string(o.transportSpecific)},
-            {"clock", clockName},
-            {"realtime", realtime ? "1" : "0"},
-            {"rate", realText(o.rateHz)},
-            {"max_sync_age", realText(o.maxSyncAgeIntervals)},
-            {"max_offset", realText(o.maxOffsetS)},
-            {"ptp4l_utc_offset", std::to_string(o.ptp4lUtcOffsetS)},
-            {"rate_window", realText(o.rateWindowS)},
-            {"offset", offsetFilterName(o.offset)}};
-}
-
-RulesOptions rulesOf(Ptp4lOptions const& o, bool realtime)
+RulesOptions rulesOf(RunSettings const& o)
 {
     RulesOptions r;
-    r.clockIsRealtime = realtime;
+    r.clockIsRealtime = o.realtime;
     r.ptp4lUtcOffsetS = static_cast<int>(o.ptp4lUtcOffsetS);
     r.maxSyncAgeIntervals = o.maxSyncAgeIntervals;
     r.maxOffsetNs = static_cast<S64>(std::llround(o.maxOffsetS * 1e9));
@@ -382,77 +325,12 @@ RulesOptions rulesOf(Ptp4lOptions const& o, bool realtime)
     return r;
 }
 
-// A recording: its settings into `o`, its polls.
-std::vector<RawPoll> readRecording(std::string const& path, Ptp4lOptions& o, std::string* clockName, bool* realtime)
-{
-    std::ifstream in(path);
-    if (!in)
-        throw UsageError("--replay: cannot open " + path);
-    std::string line;
-    if (!std::getline(in, line) || line != kRecordingMagic)
-        throw UsageError("--replay: " + path + " is not a recording of horvane ptp4l");
-    std::string problem;
-    std::optional<std::map<std::string, std::string>> settings;
-    if (!std::getline(in, line) || !(settings = parseRunLine(line, &problem)))
-        throw UsageError("--replay: " + path + " line 2: " + problem);
-    auto const get = [&](char const* key) {
-        auto const it = settings->find(key);
-        if (it == settings->end())
-            throw UsageError("--replay: " + path + " has no setting " + key);
-        return it->second;
-    };
-    auto const real = [&](char const* key, double min, double max) {
-        Parsed<double> const p = parseReal(get(key), min, max, "");
-        if (!p.ok())
-            throw UsageError("--replay: " + path + ": " + key + ": " + p.problem);
-        return p.value;
-    };
-    auto const count = [&](char const* key, U64 max) {
-        Parsed<U64> const p = parseUnsigned(get(key), 0, max, "");
-        if (!p.ok())
-            throw UsageError("--replay: " + path + ": " + key + ": " + p.problem);
-        return p.value;
-    };
-    o.socketPath = get("uds");
-    o.domainNumber = count("domain", 255);
-    o.transportSpecific = count("transport_specific", 15);
-    *clockName = get("clock");
-    *realtime = count("realtime", 1) == 1;
-    o.rateHz = real("rate", 0.01, 100);
-    o.maxSyncAgeIntervals = real("max_sync_age", 1, 1000);
-    o.maxOffsetS = real("max_offset", 1e-6, 4.6e9);
-    Parsed<S64> const utc = parseSigned(get("ptp4l_utc_offset"), -32768, 32767, "");
-    if (!utc.ok())
-        throw UsageError("--replay: " + path + ": ptp4l_utc_offset: " + utc.problem);
-    o.ptp4lUtcOffsetS = utc.value;
-    o.rateWindowS = real("rate_window", 2, 3600);
-    // Recordings made before the choice existed carry none: the command
-    // line's (default trend) applies.
-    if (auto const it = settings->find("offset"); it != settings->end()) {
-        std::optional<OffsetFilter> const f = offsetFilterOf(it->second);
-        if (!f)
-            throw UsageError("--replay: " + path + ": offset: '" + it->second + "' is neither trend nor raw");
-        o.offset = *f;
-    }
-    std::vector<RawPoll> polls;
-    for (std::size_t number = 3; std::getline(in, line); ++number) {
-        std::optional<RawPoll> p = parseRecordLine(line, &problem);
-        if (!p) {
-            std::string text = "--replay: " + path;
-            text += " line " + std::to_string(number) + ": " + problem;
-            throw UsageError(text);
-        }
-        polls.push_back(std::move(*p));
-    }
-    return polls;
-}
-
-void printHeader(Ptp4lOptions const& o, std::string const& clockName, Run const& run)
+void printHeader(RunSettings const& o, Run const& run)
 {
     std::printf("horvane ptp4l: %s (domain %llu, transportSpecific %llu), hardware clock %s, system clock "
                 "CLOCK_REALTIME, %s Hz, library %s\n",
                 o.socketPath.c_str(), static_cast<unsigned long long>(o.domainNumber),
-                static_cast<unsigned long long>(o.transportSpecific), clockName.c_str(), realText(o.rateHz).c_str(),
+                static_cast<unsigned long long>(o.transportSpecific), o.clockName.c_str(), realText(o.rateHz).c_str(),
                 run.library().path().c_str());
     std::fflush(stdout);
 }
@@ -466,7 +344,7 @@ bool pollLive(Ptp4lOptions const& o, HwClock const& hw, Ptp4lClient& client, Pol
     bool const timed = o.durationS > 0;
     // --duration ends the run even in the middle of a request.
     client.stopTestIs([timed, end] { return stopRequested() || (timed && readClock(CLOCK_MONOTONIC) >= end); });
-    double const periodNs = 1e9 / o.rateHz;
+    double const periodNs = 1e9 / o.run.rateHz;
     for (U64 k = 0;; ++k) {
         // A poll that overran its slots (requests that timed out) is not
         // followed by a burst: the next poll takes the next slot from now.
@@ -484,8 +362,8 @@ bool pollLive(Ptp4lOptions const& o, HwClock const& hw, Ptp4lClient& client, Pol
         if (!raw.answered && raw.fault == ReplyFault::interrupted && stopRequested())
             return true;
         if (!raw.answered && polls.tally().polls == 0)
-            throw UsageError(raw.error + " (is ptp4l running there, and is --domain " + std::to_string(o.domainNumber) +
-                             " its domainNumber?)");
+            throw UsageError(raw.error + " (is ptp4l running there, and is --domain " +
+                             std::to_string(o.run.domainNumber) + " its domainNumber?)");
         PairReading const pair = readPair(hw.id());
         raw.monotonicNs = readClock(CLOCK_MONOTONIC) - start;
         raw.localNs = pair.hwMid;
@@ -510,9 +388,9 @@ bool pollLive(Ptp4lOptions const& o, HwClock const& hw, Ptp4lClient& client, Pol
 std::unique_ptr<Ptp4lClient> openClient(Ptp4lOptions const& o)
 {
     ClientOptions co;
-    co.socketPath = o.socketPath;
-    co.domainNumber = static_cast<U8>(o.domainNumber);
-    co.transportSpecific = static_cast<U8>(o.transportSpecific);
+    co.socketPath = o.run.socketPath;
+    co.domainNumber = static_cast<U8>(o.run.domainNumber);
+    co.transportSpecific = static_cast<U8>(o.run.transportSpecific);
     co.timeoutMs = static_cast<int>(o.timeoutMs);
     std::string error;
     std::unique_ptr<Ptp4lClient> client = Ptp4lClient::open(co, &error);
@@ -590,31 +468,31 @@ int ptp4lMain(CommandArgs args)
                       {"--metrics", o.metricsPath},
                       {"--record", o.recordPath}});
     bool const replay = !o.replayPath.empty();
-    std::string clockName;
-    bool realtime = true;
     std::vector<RawPoll> recorded;
     std::unique_ptr<HwClock> hw;
     if (replay) {
-        recorded = readRecording(o.replayPath, o, &clockName, &realtime);
+        std::ifstream in(o.replayPath);
+        if (!in)
+            throw UsageError("--replay: cannot open " + o.replayPath);
+        recorded = readRecording(in, o.replayPath, o.run);
     } else {
         if (o.durationS > 0)
-            requireSampleCount(o.durationS, o.rateHz);
+            requireSampleCount(o.durationS, o.run.rateHz);
         hw = std::make_unique<HwClock>(o.clockPath, CLOCK_REALTIME, "CLOCK_REALTIME");
-        clockName = hw->name();
-        realtime = hw->isRealtime();
+        o.run.clockName = hw->name();
+        o.run.realtime = hw->isRealtime();
     }
 
     Run run("ptp4l", common, 0, columnNames());
     run.host().discrepancyCheckEnabledIs(true);
-    PollRun polls(run, rulesOf(o, realtime), sourceLabels(o.socketPath, o.domainNumber), o.metricsPath);
+    PollRun polls(run, rulesOf(o.run), sourceLabels(o.run.socketPath, o.run.domainNumber), o.metricsPath);
     std::unique_ptr<OutputFile> record;
     if (!o.recordPath.empty())
         record = std::make_unique<OutputFile>("--record", o.recordPath, false);
     std::unique_ptr<Ptp4lClient> const client = replay ? nullptr : openClient(o);
-    printHeader(o, clockName, run);
+    printHeader(o.run, run);
     if (record)
-        record->noteWrite(std::fprintf(record->stream(), "%s\n%s\n", kRecordingMagic,
-                                       runLine(settingsOf(o, clockName, realtime)).c_str()) >= 0);
+        record->noteWrite(std::fputs(recordingHead(o.run).c_str(), record->stream()) >= 0);
 
     bool outputsOk = replay ? pollRecorded(recorded, polls) : pollLive(o, *hw, *client, polls, record.get());
     outputsOk = commitRecord(record.get()) && outputsOk;

@@ -195,11 +195,15 @@ Checked<Reply> parseReply(std::span<U8 const> message, ReplyExpectation const& e
 // to hold one. For telling a late reply from a broken one.
 bool peekSequenceId(std::span<U8 const> message, U16* sequenceId);
 
+// 2^41: the scale of cumulativeScaledRateOffset ((rate ratio - 1) * 2^41),
+// and the denominator of the skew written into the records.
+inline constexpr U64 kTwo41 = U64{1} << 41;
+
 // TIME_STATUS_NP (linuxptp's own id 0xC000): 50 bytes.
 struct TimeStatusNp {
     S64 masterOffset = 0;               // ns, local clock minus master clock at the last sync
     S64 ingressTime = 0;                // ns of the local (time-stamping) clock at the last Sync's arrival; 0 when none
-    S32 cumulativeScaledRateOffset = 0; // (rate ratio - 1) * 2^41
+    S32 cumulativeScaledRateOffset = 0; // (rate ratio - 1) * kTwo41
     S32 scaledLastGmPhaseChange = 0;
     U16 gmTimeBaseIndicator = 0;
     bool gmPresent = false;

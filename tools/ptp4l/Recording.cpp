@@ -1,6 +1,14 @@
 #include "ptp4l/Recording.h"
 
+#include "errors/Errors.h"
+#include "output/Numbers.h"
+#include "ptp4l/Ptp4lText.h"
+
 #include <charconv>
+#include <istream>
+#include <map>
+#include <stdexcept>
+#include <type_traits>
 
 namespace HorvaneTool::Ptp4l {
 namespace {
@@ -57,6 +65,105 @@ bool number(std::string_view text, U64* value)
 {
     auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The "run" line: settings as key=value, text values in hex.
+std::string runLine(std::map<std::string, std::string> const& settings)
+{
+    std::string line = "run";
+    for (auto const& [key, value] : settings) {
+        line += ' ';
+        line += key;
+        line += '=';
+        line += hexOf(value);
+    }
+    return line;
+}
+
+std::optional<std::map<std::string, std::string>> parseRunLine(std::string_view line, std::string* problem)
+{
+    std::vector<std::string_view> const f = fields(line);
+    if (f.empty() || f[0] != "run") {
+        *problem = "the second line is not the run's settings";
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 1; i < f.size(); ++i) {
+        std::size_t const eq = f[i].find('=');
+        std::optional<std::string> const value =
+            eq == std::string_view::npos ? std::nullopt : unhex(f[i].substr(eq + 1));
+        if (!value) {
+            *problem = "a setting is not KEY=HEX";
+            return std::nullopt;
+        }
+        out[std::string(f[i].substr(0, eq))] = *value;
+    }
+    return out;
+}
+
+// The UsageError of a fault of the recording `path`: "--replay: PATH" and
+// `parts`.
+template <class... Parts>
+UsageError replayError(std::string const& path, Parts const&... parts)
+{
+    std::string text = "--replay: " + path;
+    (text += ... += parts);
+    return UsageError(text);
+}
+
+// A setting's value as the "run" line carries it.
+std::string textOf(RunSettings const& s, Setting const& setting)
+{
+    return std::visit(
+        [&s](auto const member) -> std::string {
+            auto const& value = s.*member;
+            using T = std::remove_cvref_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return value;
+            else if constexpr (std::is_same_v<T, bool>)
+                return value ? "1" : "0";
+            else if constexpr (std::is_same_v<T, double>)
+                return realText(value);
+            else if constexpr (std::is_same_v<T, OffsetFilter>)
+                return offsetFilterName(value);
+            else
+                return std::to_string(value);
+        },
+        setting.member);
+}
+
+// Reads a setting's text into `s`; the problem otherwise.
+std::string readInto(RunSettings& s, Setting const& setting, std::string const& text)
+{
+    return std::visit(
+        [&](auto const member) -> std::string {
+            auto& value = s.*member;
+            using T = std::remove_cvref_t<decltype(value)>;
+            auto const take = [&value](auto const& parsed) {
+                if (parsed.ok())
+                    value = static_cast<T>(parsed.value);
+                return parsed.problem;
+            };
+            if constexpr (std::is_same_v<T, std::string>) {
+                value = text;
+                return {};
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return take(parseUnsigned(text, 0, 1, ""));
+            } else if constexpr (std::is_same_v<T, U64>) {
+                return take(parseUnsigned(text, static_cast<U64>(setting.min), static_cast<U64>(setting.max), ""));
+            } else if constexpr (std::is_same_v<T, S64>) {
+                return take(parseSigned(text, static_cast<S64>(setting.min), static_cast<S64>(setting.max), ""));
+            } else if constexpr (std::is_same_v<T, double>) {
+                return take(parseReal(text, setting.min, setting.max, ""));
+            } else {
+                std::optional<OffsetFilter> const f = offsetFilterOf(text);
+                if (!f)
+                    return "'" + text + "' is neither trend nor raw";
+                value = *f;
+                return {};
+            }
+        },
+        setting.member);
 }
 
 } // namespace
@@ -123,37 +230,67 @@ std::optional<RawPoll> parseRecordLine(std::string_view line, std::string* probl
     return p;
 }
 
-std::string runLine(std::map<std::string, std::string> const& settings)
+std::array<Setting, 11> const kSettings = {{
+    {"uds", &RunSettings::socketPath},
+    {"domain", &RunSettings::domainNumber, "--domain", 0, 255, ""},
+    {"transport_specific", &RunSettings::transportSpecific, "--transport-specific", 0, 15, ""},
+    {"clock", &RunSettings::clockName},
+    {"realtime", &RunSettings::realtime},
+    {"rate", &RunSettings::rateHz, "--rate", 0.01, 100, "Hz"},
+    {"max_sync_age", &RunSettings::maxSyncAgeIntervals, "--max-sync-age", 1, 1000, "intervals"},
+    // Two offsets' difference stays within 64 bits of ns.
+    {"max_offset", &RunSettings::maxOffsetS, "--max-offset", 1e-6, 4.6e9, "s"},
+    {"ptp4l_utc_offset", &RunSettings::ptp4lUtcOffsetS, "--ptp4l-utc-offset", -32768, 32767, "s"},
+    {"rate_window", &RunSettings::rateWindowS, "--rate-window", 2, 3600, "s"},
+    {"offset", &RunSettings::offset},
+}};
+
+Setting const& settingOf(std::string_view key)
 {
-    std::string line = "run";
-    for (auto const& [key, value] : settings) {
-        line += ' ';
-        line += key;
-        line += '=';
-        line += hexOf(value);
-    }
-    return line;
+    for (Setting const& setting : kSettings)
+        if (key == setting.key)
+            return setting;
+    throw std::logic_error("no setting " + std::string(key));
 }
 
-std::optional<std::map<std::string, std::string>> parseRunLine(std::string_view line, std::string* problem)
+std::string recordingHead(RunSettings const& settings)
 {
-    std::vector<std::string_view> const f = fields(line);
-    if (f.empty() || f[0] != "run") {
-        *problem = "the second line is not the run's settings";
-        return std::nullopt;
-    }
-    std::map<std::string, std::string> out;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-        std::size_t const eq = f[i].find('=');
-        std::optional<std::string> const value =
-            eq == std::string_view::npos ? std::nullopt : unhex(f[i].substr(eq + 1));
-        if (!value) {
-            *problem = "a setting is not KEY=HEX";
-            return std::nullopt;
+    std::map<std::string, std::string> values;
+    for (Setting const& setting : kSettings)
+        values[setting.key] = textOf(settings, setting);
+    return std::string(kRecordingMagic) + "\n" + runLine(values) + "\n";
+}
+
+std::vector<RawPoll> readRecording(std::istream& in, std::string const& path, RunSettings& settings)
+{
+    std::string line;
+    if (!std::getline(in, line) || line != kRecordingMagic)
+        throw replayError(path, " is not a recording of horvane ptp4l");
+    std::string problem;
+    std::optional<std::map<std::string, std::string>> values;
+    if (!std::getline(in, line) || !(values = parseRunLine(line, &problem)))
+        throw replayError(path, " line 2: ", problem);
+    for (Setting const& setting : kSettings) {
+        auto const it = values->find(setting.key);
+        if (it == values->end()) {
+            // Recordings made before the choice existed carry none: the
+            // command line's (default trend) applies.
+            if (std::holds_alternative<OffsetFilter RunSettings::*>(setting.member))
+                continue;
+            throw replayError(path, " has no setting ", setting.key);
         }
-        out[std::string(f[i].substr(0, eq))] = *value;
+        std::string const bad = readInto(settings, setting, it->second);
+        if (!bad.empty())
+            throw replayError(path, ": ", setting.key, ": ", bad);
     }
-    return out;
+    std::vector<RawPoll> polls;
+    for (std::size_t number = 3; std::getline(in, line); ++number) {
+        std::optional<RawPoll> p = parseRecordLine(line, &problem);
+        if (!p)
+            throw replayError(path, " line ", std::to_string(number), ": ", problem);
+        polls.push_back(std::move(*p));
+    }
+    return polls;
 }
 
 // The rules' input of a poll: its data decoded by the client's parsers.

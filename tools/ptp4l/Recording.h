@@ -7,7 +7,7 @@
 // A text file, one record a line, fields separated by one space:
 //
 //   horvane-ptp4l-recording 1
-//   run KEY=VALUE ...          the settings (text values in hex)
+//   run KEY=VALUE ...          the settings (kSettings; text values in hex)
 //   poll MONO LOCAL SYSTEM SPREAD STALE STRAY TS TP PD CD
 //   fail MONO LOCAL SYSTEM SPREAD STALE STRAY FAULT ERROR
 //
@@ -22,10 +22,11 @@
 #include "ptp4l/Rules.h"
 
 #include <array>
-#include <map>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace HorvaneTool::Ptp4l {
@@ -54,8 +55,50 @@ std::optional<RawPoll> parseRecordLine(std::string_view line, std::string* probl
 // (a data set that does not parse makes the poll a failed one).
 PollInput decode(RawPoll const& raw);
 
-// The "run" line: settings as key=value, text values in hex.
-std::string runLine(std::map<std::string, std::string> const& settings);
-std::optional<std::map<std::string, std::string>> parseRunLine(std::string_view line, std::string* problem);
+// What a run's rules and its source ran with: the settings its recording
+// keeps, which a replay runs with in place of the command line's.
+struct RunSettings {
+    std::string socketPath = "/var/run/ptp4l"; // ptp4l's default uds_address, as pmc and phc2sys use it
+    U64 domainNumber = 0;
+    U64 transportSpecific = 0;
+    std::string clockName; // the hardware clock as the header names it
+    bool realtime = true;  // the hardware clock is CLOCK_REALTIME
+    double rateHz = 4;
+    double maxSyncAgeIntervals = 4;
+    double maxOffsetS = 4294967296.0; // 2^32 s
+    S64 ptp4lUtcOffsetS = 37;
+    double rateWindowS = 60;
+    OffsetFilter offset = OffsetFilter::trend;
+};
+
+// One setting: its key on the "run" line, and for a number the option that
+// sets it with its range and unit. The one statement of these ranges: the
+// command's options and the reading of a recording both take them from
+// kSettings.
+struct Setting {
+    using Member = std::variant<std::string RunSettings::*, bool RunSettings::*, U64 RunSettings::*, S64 RunSettings::*,
+                                double RunSettings::*, OffsetFilter RunSettings::*>;
+    char const* key;
+    Member member;
+    char const* option = nullptr; // numbers only; the others have options of their own, or none
+    double min = 0;               // numbers: the range, both ends allowed (integers exact below 2^53)
+    double max = 0;
+    char const* unit = ""; // the option's, in its help and messages
+};
+// In the order a recording is read: a missing or bad setting is reported
+// for the first key of this table that has one.
+extern std::array<Setting, 11> const kSettings;
+// The entry of `key`; it must be one of kSettings'.
+Setting const& settingOf(std::string_view key);
+
+// The recording's first two lines (the magic and the "run" line), each
+// ending in a newline.
+std::string recordingHead(RunSettings const& settings);
+
+// A recording read from `in` (the file `path`): its settings into
+// `settings` (a recording made before the offset was a choice carries none:
+// `settings.offset` is left as it is), its polls returned. Throws
+// UsageError naming the file, the line or the setting, "--replay: " first.
+std::vector<RawPoll> readRecording(std::istream& in, std::string const& path, RunSettings& settings);
 
 } // namespace HorvaneTool::Ptp4l

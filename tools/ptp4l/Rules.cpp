@@ -11,7 +11,6 @@ namespace HorvaneTool::Ptp4l {
 namespace {
 
 constexpr S64 kNsPerS = 1'000'000'000;
-constexpr double kTwo41 = 2199023255552.0; // 2^41
 // ptp4l's correction is compared across two Syncs at most this far apart:
 // beyond it the drift of a free-running clock can hide a whole second.
 constexpr double kCorrectionGapNs = 16e9;
@@ -56,7 +55,7 @@ S64 syncBoundNs(double intervals, int logSyncInterval)
 U64 skewNumeratorOf(double rateOffset)
 {
     double const clamped = std::clamp(rateOffset, -RateTrend::kMaxRate, RateTrend::kMaxRate);
-    return static_cast<U64>(static_cast<S64>(U64{1} << 41) + std::llround(clamped * kTwo41));
+    return static_cast<U64>(static_cast<S64>(kTwo41) + std::llround(clamped * kTwo41));
 }
 
 // ---- the rules ----

@@ -97,9 +97,9 @@ struct PollRecord {
     bool newSync = false; // a Sync no earlier poll saw
     bool syncFed = false; // it entered the trend
     RateSource rateSource = RateSource::none;
-    double rateOffset = 0;            // master rate per local rate minus 1 (0 without a rate)
-    U64 skewNumerator = U64{1} << 41; // over 2^41: master ns per local ns as written into the records
-    std::optional<S64> boundNs;       // on current polls
+    double rateOffset = 0;      // master rate per local rate minus 1 (0 without a rate)
+    U64 skewNumerator = kTwo41; // over 2^41: master ns per local ns as written into the records
+    std::optional<S64> boundNs; // on current polls
     bool writesRecords() const { return answered && mode != Mode::badData; }
 };
 

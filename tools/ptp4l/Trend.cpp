@@ -26,7 +26,7 @@ constexpr double kSlopeSigmas = 4;
 // stamp floor over this: a few Syncs can fall on a line by chance.
 constexpr double kScatterFloorDivisor = 3;
 // The skew written into the records is rounded to 2^-41.
-constexpr double kSkewRounding = 1.0 / 2199023255552.0;
+constexpr double kSkewRounding = 1.0 / static_cast<double>(kTwo41);
 
 double median(std::vector<double>& v)
 {

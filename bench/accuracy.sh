@@ -48,8 +48,8 @@ done
 libopt=()
 [ -n "$library" ] && libopt=(--library "$library")
 
-# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
-. "$here/tests/tool/ptp4l/ptp4l_netns.sh"
+# shellcheck source=tests/testbed/ptp4l_netns.sh
+. "$here/tests/testbed/ptp4l_netns.sh"
 netns_setup horvane-accuracy
 [ -n "$out" ] || out=$tmp
 mkdir -p "$out"

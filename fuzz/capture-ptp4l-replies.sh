@@ -9,7 +9,7 @@
 #   fuzz/capture-ptp4l-replies.sh CAPTURE_PROGRAM PTP4L_MGMT OUT_DIR
 #
 # CAPTURE_PROGRAM and PTP4L_MGMT are build/default/fuzz/capture-ptp4l-replies
-# and build/default/tests/tool/ptp4l/ptp4l-mgmt. Phases: slave port
+# and build/default/tests/testbed/ptp4l-mgmt. Phases: slave port
 # UNCALIBRATED; slave following the grandmaster (offset valid, PTP
 # timescale); offset not valid; arbitrary timescale.
 #
@@ -20,8 +20,8 @@ set -u
 
 capture=$1 mgmt=$2 out=$3
 
-# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
-. "$(dirname "$0")/../tests/tool/ptp4l/ptp4l_netns.sh"
+# shellcheck source=tests/testbed/ptp4l_netns.sh
+. "$(dirname "$0")/../tests/testbed/ptp4l_netns.sh"
 # Not a test: what this machine lacks is an error (exit 2), not a skip.
 skip() { echo "$*" >&2; exit 2; }
 netns_begin horvane-capture

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A simulated fleet: N hosts of scripts/fleet-lib.sh (each a grandmaster and
+# A simulated fleet: N hosts of tests/testbed/fleet-lib.sh (each a grandmaster and
 # a slave ptp4l in network namespaces of their own, horvane ptp4l --metrics
 # and a node exporter), one Prometheus scraping them all with the shipped
 # rules at a quarter of their durations. Once every host is in currentDS
@@ -31,7 +31,7 @@
 set -u
 cd "$(dirname "$0")/.." || exit 2
 
-n=6 fleet_tool=build/default/tools/horvane fleet_mgmt=build/default/tests/tool/ptp4l/ptp4l-mgmt interval=1s
+n=6 fleet_tool=build/default/tools/horvane fleet_mgmt=build/default/tests/testbed/ptp4l-mgmt interval=1s
 while [ $# -gt 0 ]; do
     case $1 in
     -n) n=$2; shift 2 ;;
@@ -45,8 +45,8 @@ done
 fleet_tool=$(realpath "$fleet_tool") fleet_mgmt=$(realpath "$fleet_mgmt")
 [ -x "$fleet_tool" ] && [ -x "$fleet_mgmt" ] || { echo "fleet: build the tool and ptp4l-mgmt first (cmake --workflow --preset default)" >&2; exit 2; }
 
-# shellcheck source=scripts/fleet-lib.sh
-source scripts/fleet-lib.sh
+# shellcheck source=tests/testbed/fleet-lib.sh
+source tests/testbed/fleet-lib.sh
 fleet_begin horvane-fleet
 fail() {
     echo "FAIL: $*"
@@ -92,7 +92,7 @@ for i in $hosts; do
     fleet_exporter_start "$i" "${ports[$i]}"
 done
 rules=$fleet_tmp/rules.yml
-/usr/bin/python3 tests/prometheus/scale-rules.py $SCALE share/prometheus/horvane-ptp4l.rules.yml "$rules" ||
+/usr/bin/python3 tests/testbed/scale-rules.py $SCALE share/prometheus/horvane-ptp4l.rules.yml "$rules" ||
     fail "cannot scale the rules"
 # shellcheck disable=SC2086 # one argument a host
 fleet_prometheus_start "${ports[0]}" "$rules" "$interval" $hosts || fail "Prometheus did not start"

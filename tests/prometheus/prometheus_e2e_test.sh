@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `horvane ptp4l --metrics` read by a real node exporter and a real
-# Prometheus: one host of scripts/fleet-lib.sh (a grandmaster and a slave
+# Prometheus: one host of tests/testbed/fleet-lib.sh (a grandmaster and a slave
 # ptp4l in network namespaces of their own), the node exporter and
 # Prometheus on loopback ports chosen here, scraping every second, with the
 # shipped rules at a quarter of their durations.
@@ -26,8 +26,8 @@ set -u
 fleet_tool=$1 fleet_mgmt=$2
 fleet_log_sync=-4
 fleet_rate=8
-# shellcheck source=../../scripts/fleet-lib.sh
-source "$(dirname "$0")/../../scripts/fleet-lib.sh"
+# shellcheck source=tests/testbed/fleet-lib.sh
+source "$(dirname "$0")/../testbed/fleet-lib.sh"
 fleet_begin horvane-prometheus-test
 fail() {
     echo "FAIL: $*"
@@ -49,7 +49,7 @@ FIRE_BOUND_S=23
 RESOLVE_BOUND_S=60
 
 rules=$fleet_tmp/rules.yml
-/usr/bin/python3 "$fleet_root/tests/prometheus/scale-rules.py" $SCALE \
+/usr/bin/python3 "$fleet_testbed/scale-rules.py" $SCALE \
     "$fleet_root/share/prometheus/horvane-ptp4l.rules.yml" "$rules" || fail "cannot scale the rules"
 promtool check rules "$rules" >/dev/null || fail "promtool rejects the scaled rules"
 grep -q "for: ${FOR_S}000ms" "$rules" || fail "the scaled rules do not hold for: ${FOR_S}000ms"

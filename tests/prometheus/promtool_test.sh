@@ -14,7 +14,7 @@ test) promtool test rules "$2" ;;
 scaled)
     tmp=$(mktemp -d)
     trap 'rm -rf "$tmp"' EXIT
-    /usr/bin/python3 "$(dirname "$0")/scale-rules.py" 0.1 "$2" "$tmp/rules.yml"
+    /usr/bin/python3 "$(dirname "$0")/../testbed/scale-rules.py" 0.1 "$2" "$tmp/rules.yml"
     promtool check rules "$tmp/rules.yml"
     # 1m is 6000ms, 30s 3000ms, 5m 30000ms; nothing else changes.
     sed -E 's/\b(for: )1m$/\16000ms/; s/\b(for: )30s$/\13000ms/; s/\[5m\]/[30000ms]/g; s/\[1m\]/[6000ms]/g' "$2" |

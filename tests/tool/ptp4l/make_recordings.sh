@@ -23,8 +23,8 @@ set -u
 
 tool=$1 mgmt=$2 out=$3
 
-# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
-. "$(dirname "$0")/ptp4l_netns.sh"
+# shellcheck source=tests/testbed/ptp4l_netns.sh
+. "$(dirname "$0")/../../testbed/ptp4l_netns.sh"
 netns_begin horvane-recordings
 ns_gm=hrgm-$suffix ns_sl=hrsl-$suffix
 if_gm=hrg$suffix if_sl=hrs$suffix

@@ -35,8 +35,8 @@ set -u
 tool=$1 mgmt=$2 check=$3 out=$4
 horvane() { "$tool" ptp4l "$@"; }
 
-# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
-. "$(dirname "$0")/ptp4l_netns.sh"
+# shellcheck source=tests/testbed/ptp4l_netns.sh
+. "$(dirname "$0")/../../testbed/ptp4l_netns.sh"
 netns_begin horvane-ptp4l-test
 BOUND_NS=100000
 SYNC_BOUND_NS=250000000

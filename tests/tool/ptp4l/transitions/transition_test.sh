@@ -46,8 +46,8 @@ set -u
 
 transition=$1 sync=$2 tool=$3 mgmt=$4 out=$5
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
-. "$here/../ptp4l_netns.sh"
+# shellcheck source=tests/testbed/ptp4l_netns.sh
+. "$here/../../../testbed/ptp4l_netns.sh"
 
 case $transition in
 slave-restart-early | slave-restart-late | gm-restart | second-gm | utc-offset | utc-flags) ;;

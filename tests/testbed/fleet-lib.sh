@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2034 # set here, read by the scripts that source this file
 # Shell functions for a simulated fleet of PTP hosts, sourced by
-# scripts/fleet.sh and tests/prometheus/prometheus_e2e_test.sh.
+# scripts/fleet.sh and tests/prometheus/prometheus_e2e_test.sh; it uses only
+# what lies beside it in tests/testbed/.
 #
 # Host I is two network namespaces joined by a veth pair of their own, a
 # grandmaster ptp4l in one and a slave ptp4l in the other (software time
@@ -22,13 +23,14 @@
 # ended by its id and every namespace made here is removed on every path
 # out, every wait is bounded.
 
-fleet_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-fleet_api="/usr/bin/python3 $fleet_root/tests/prometheus/prom-api.py"
+fleet_testbed=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+fleet_root=$(cd "$fleet_testbed/../.." && pwd)
+fleet_api="/usr/bin/python3 $fleet_testbed/prom-api.py"
 fleet_log_sync=${fleet_log_sync:--3}
 fleet_rate=${fleet_rate:-4}
 mgmt=$fleet_mgmt
-# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
-source "$fleet_root/tests/tool/ptp4l/ptp4l_netns.sh"
+# shellcheck source=tests/testbed/ptp4l_netns.sh
+source "$fleet_testbed/ptp4l_netns.sh"
 declare -A fleet_gm_pid fleet_sl_pid fleet_horvane_pid fleet_ne_pid fleet_ne_port
 fleet_prom_pid='' fleet_prom_url=''
 

@@ -17,8 +17,8 @@ set -uo pipefail
 manual=$1
 tool=$2
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=tests/tool/ptp4l/ptp4l_netns.sh
-source "$here/ptp4l_netns.sh"
+# shellcheck source=tests/testbed/ptp4l_netns.sh
+source "$here/../../testbed/ptp4l_netns.sh"
 netns_require
 command -v pmc >/dev/null || skip "pmc is not installed (Debian package linuxptp)"
 netns_setup horvane-recipe

@@ -18,7 +18,12 @@ for tool in "$clang_tidy" "$run_clang_tidy" clang++; do
     command -v "$tool" >/dev/null || { echo "lint: $tool not found" >&2; exit 1; }
 done
 
-cmake --preset lint >/dev/null
+# A build folder configured with another generator is configured afresh.
+fresh=()
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build/CMakeCache.txt"; then
+    fresh=(--fresh)
+fi
+cmake --preset lint "${fresh[@]}" >/dev/null
 cmake --build "$build" --parallel "$jobs"
 
 # Sources of the build: run-clang-tidy takes regular expressions over the

@@ -3,6 +3,7 @@
 // against a simulated clock pair, or from a recorded file.
 #include "commands/Inspect.h"
 #include "commands/Live.h"
+#include "commands/Now.h"
 #include "commands/Ptp4l.h"
 #include "commands/Replay.h"
 #include "commands/Simulate.h"
@@ -40,6 +41,7 @@ constexpr Command kCommands[] = {
     {"inspect", "show the state machine's attributes and queues through its module record", HorvaneTool::inspectMain},
     {"ptp4l", "beside a running ptp4l: its current data set and time properties fed to the state machine",
      HorvaneTool::ptp4lMain},
+    {"now", "the PTP time and UTC interval from the clock segment that `ptp4l --publish` keeps", HorvaneTool::nowMain},
 };
 
 // The command named `name`; UsageError listing the commands otherwise.

@@ -14,6 +14,7 @@
 #include "ptp4l/Ptp4lText.h"
 #include "ptp4l/Recording.h"
 #include "ptp4l/Rules.h"
+#include "publish/Segment.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +44,7 @@ struct Ptp4lOptions {
     std::string metricsPath;
     std::string recordPath;
     std::string replayPath;
+    Publish::PublishOptions publish;
 };
 
 // ---- the poll ----
@@ -90,8 +92,9 @@ void writeRecords(Host& host, PollRecord const& r)
 // records, the conversion and the outputs.
 class PollRun {
 public:
-    PollRun(Run& run, RulesOptions const& rules, std::string labels, std::string const& metricsPath)
-        : run_(run), rules_(rules), labels_(std::move(labels)), metrics_(metricsPath)
+    PollRun(Run& run, RulesOptions const& rules, std::string labels, std::string const& metricsPath,
+            Publish::Publisher* publisher = nullptr)
+        : run_(run), rules_(rules), labels_(std::move(labels)), metrics_(metricsPath), publisher_(publisher)
     {
         run_.plotPanelsIs(plotPanels());
     }
@@ -104,6 +107,8 @@ public:
         v.number = tally_.polls + 1;
         v.systemNs = raw.systemNs;
         v.record = rules_.pollIs(decode(raw));
+        if (publisher_)
+            publisher_->pollIs(v.record);
 
         SampleRow row;
         row.index = tally_.polls;
@@ -179,6 +184,7 @@ private:
     Rules rules_;
     std::string labels_;
     MetricsFile metrics_;
+    Publish::Publisher* publisher_; // --publish; none without
     Tally tally_;
     bool haveModel_ = false;
     Mode lastMode_ = Mode::noData;
@@ -283,6 +289,7 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
                           throw UsageError("needs a file name");
                       o.replayPath = v;
                   });
+    Publish::addPublishOptions(parser, o.publish);
     addCommonOptions(parser, common, "draw the figures listed under --plot below");
     parser.epilogue(
         "Each poll prints one line of key=value fields (time, session, state, gm, steps, master_offset_ns,\n"
@@ -306,6 +313,10 @@ void checkPtp4lOptions(Ptp4lOptions const& o)
 {
     if (!o.recordPath.empty() && !o.replayPath.empty())
         throw UsageError("--record and --replay: a replay records nothing");
+    if (!o.publish.path.empty() && !o.replayPath.empty())
+        throw UsageError("--publish and --replay: a replay's polls are not the time now");
+    if (!o.publish.path.empty())
+        Publish::checkPublishPath(o.publish.path);
     // Opening a FIFO or a device for writing can block, and renaming over
     // one replaces it: only a regular file (or none yet) is taken.
     struct stat st {};
@@ -466,7 +477,8 @@ int ptp4lMain(CommandArgs args)
                       {"--csv", common.csvPath, NamedPath::Kind::outputOrStdout},
                       {"--plot", common.plotPath},
                       {"--metrics", o.metricsPath},
-                      {"--record", o.recordPath}});
+                      {"--record", o.recordPath},
+                      {"--publish", o.publish.path}});
     bool const replay = !o.replayPath.empty();
     std::vector<RawPoll> recorded;
     std::unique_ptr<HwClock> hw;
@@ -485,7 +497,10 @@ int ptp4lMain(CommandArgs args)
 
     Run run("ptp4l", common, 0, columnNames());
     run.host().discrepancyCheckEnabledIs(true);
-    PollRun polls(run, rulesOf(o.run), sourceLabels(o.run.socketPath, o.run.domainNumber), o.metricsPath);
+    std::unique_ptr<Publish::Publisher> const publisher =
+        o.publish.path.empty() ? nullptr : std::make_unique<Publish::Publisher>(o.publish, o.clockPath, o.run.rateHz);
+    PollRun polls(run, rulesOf(o.run), sourceLabels(o.run.socketPath, o.run.domainNumber), o.metricsPath,
+                  publisher.get());
     std::unique_ptr<OutputFile> record;
     if (!o.recordPath.empty())
         record = std::make_unique<OutputFile>("--record", o.recordPath, false);

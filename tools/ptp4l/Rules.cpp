@@ -418,6 +418,7 @@ Rules::Verdict Rules::decide(PollRecord& rec, bool filtered, std::optional<doubl
         return {Mode::local, "the bound " + Text::fixed(bound / 1e3, 1) + " us is over " +
                                  Text::fixed(kMaxBoundNs / 1e3, 0) + " us"};
     rec.boundNs = static_cast<S64>(std::ceil(bound));
+    rec.rateSigma = *rateSigma;
     return {Mode::currentDs, {}};
 }
 

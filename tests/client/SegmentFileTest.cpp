@@ -1,0 +1,350 @@
+// The segment as files and processes see it: the writer's refusals and the
+// file it makes, the reader's refusals, a writer stopped, killed and
+// restarted under a reader, a segment scribbled on by another process, and
+// a reader without privileges.
+#include "errors/Errors.h"
+#include "publish/Segment.h"
+
+#include <horvane/client.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace HorvaneTool;
+using Clock = std::chrono::steady_clock;
+
+class SegmentFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string const base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+        std::string templ = base + "/horvane-segment-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        ::chmod(dir_.c_str(), 0755); // an unprivileged reader reaches it
+        path_ = dir_ + "/clock";
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : children_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::string const cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    pid_t startWriter(Kel::U64 periodUs)
+    {
+        pid_t const pid = ::fork();
+        if (pid == 0) {
+            std::string const period = std::to_string(periodUs);
+            ::execl(SEGMENT_WRITER, SEGMENT_WRITER, path_.c_str(), period.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        children_.push_back(pid);
+        return pid;
+    }
+    // Opens the segment once a writer has made it (within 5 s).
+    horvane_client* openWhenThere()
+    {
+        for (auto const end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
+            int e = 0;
+            if (horvane_client* c = horvane_client_open(path_.c_str(), &e))
+                return c;
+            ::usleep(2000);
+        }
+        return nullptr;
+    }
+    // Reads until `pred` holds (within `limit`); the time it took, or none.
+    template <class Pred>
+    std::optional<std::chrono::milliseconds> until(horvane_client* c, Pred pred, std::chrono::milliseconds limit)
+    {
+        auto const start = Clock::now();
+        while (Clock::now() - start < limit) {
+            horvane_reading r{};
+            if (horvane_client_now(c, &r) == 0 && pred(r))
+                return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            ::usleep(500);
+        }
+        return std::nullopt;
+    }
+    std::string dir_;
+    std::string path_;
+    std::vector<pid_t> children_;
+};
+
+bool synchronized(horvane_reading const& r) { return r.status == HORVANE_CLIENT_SYNCHRONIZED; }
+
+void writeFile(std::string const& path, void const* data, std::size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<char const*>(data), static_cast<std::streamsize>(size));
+}
+
+TEST_F(SegmentFileTest, WriterMakesTheFileWithItsModeAndRefusesWhatItDoesNotOwn)
+{
+    {
+        Publish::SegmentFile file(path_, 0644, HORVANE_SEGMENT_CLOCK_REALTIME, "");
+        struct stat st {};
+        ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_size, HORVANE_SEGMENT_SIZE);
+        // A second writer while the first runs.
+        EXPECT_THROW(Publish::SegmentFile(path_, 0644, HORVANE_SEGMENT_CLOCK_REALTIME, ""), UsageError);
+        // No temporary file left beside it.
+        int files = 0;
+        for (auto const& entry : std::filesystem::directory_iterator(dir_))
+            files += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, 1);
+    }
+    // A stopped writer's segment is taken over.
+    {
+        Publish::SegmentFile again(path_, 0640, HORVANE_SEGMENT_CLOCK_REALTIME, "");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    std::string const data = dir_ + "/data";
+    writeFile(data, "not a segment at all", 20);
+    std::string const link = dir_ + "/link";
+    ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+    std::string const fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (std::string const& p : {data, link, fifo, dir_}) {
+        SCOPED_TRACE(p);
+        EXPECT_THROW(Publish::SegmentFile(p, 0644, HORVANE_SEGMENT_CLOCK_REALTIME, ""), UsageError);
+    }
+    std::string text;
+    std::ifstream in(data);
+    std::getline(in, text);
+    EXPECT_EQ(text, "not a segment at all") << "a refused file is left as it was";
+    if (::geteuid() == 0) {
+        // Another user's segment.
+        ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+        EXPECT_THROW(Publish::SegmentFile(path_, 0644, HORVANE_SEGMENT_CLOCK_REALTIME, ""), UsageError);
+    }
+    for (char const* bad : {"0666", "0622", "0400", "644x", "", "07777"})
+        EXPECT_FALSE(Publish::publishModeOf(bad)) << bad;
+    EXPECT_EQ(Publish::publishModeOf("0644"), mode_t{0644});
+    EXPECT_EQ(Publish::publishModeOf("600"), mode_t{0600});
+}
+
+TEST_F(SegmentFileTest, ReaderRefusesWhatIsNotASegment)
+{
+    {
+        Publish::SegmentFile file(path_, 0644, HORVANE_SEGMENT_CLOCK_REALTIME, "");
+    }
+    horvane_clock_segment good{};
+    {
+        std::ifstream in(path_, std::ios::binary);
+        in.read(reinterpret_cast<char*>(&good), sizeof good);
+    }
+    auto variant = [&](char const* name, auto change, std::size_t bytes) {
+        horvane_clock_segment s = good;
+        change(s);
+        std::string const p = dir_ + "/" + name;
+        writeFile(p, &s, bytes);
+        return p;
+    };
+    auto same = [](horvane_clock_segment&) {};
+    std::string const link = dir_ + "/link";
+    ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+    struct Row {
+        std::string path;
+        int error;
+    } const rows[] = {
+        {dir_ + "/none", HORVANE_CLIENT_E_OPEN},
+        {link, HORVANE_CLIENT_E_NOT_SEGMENT},
+        {dir_, HORVANE_CLIENT_E_NOT_SEGMENT},
+        {variant("empty", same, 0), HORVANE_CLIENT_E_SIZE},
+        {variant("truncated", same, 100), HORVANE_CLIENT_E_SIZE},
+        {variant(
+             "magic", [](auto& s) { s.magic = 0x1234; }, sizeof good),
+         HORVANE_CLIENT_E_NOT_SEGMENT},
+        {variant(
+             "version", [](auto& s) { s.version = 2; }, sizeof good),
+         HORVANE_CLIENT_E_VERSION},
+        {variant(
+             "size", [](auto& s) { s.size = 128; }, sizeof good),
+         HORVANE_CLIENT_E_SIZE},
+        {variant(
+             "kind", [](auto& s) { s.clock_kind = 9; }, sizeof good),
+         HORVANE_CLIENT_E_NOT_SEGMENT},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.path);
+        int e = 0;
+        horvane_client* c = horvane_client_open(row.path.c_str(), &e);
+        EXPECT_EQ(c, nullptr);
+        EXPECT_EQ(e, row.error);
+        horvane_client_close(c);
+    }
+    // The stopped writer's own segment opens and says so.
+    int e = 0;
+    horvane_client* c = horvane_client_open(path_.c_str(), &e);
+    ASSERT_NE(c, nullptr) << horvane_client_error_text(e);
+    horvane_reading r{};
+    ASSERT_EQ(horvane_client_now(c, &r), 0);
+    EXPECT_EQ(r.status, HORVANE_CLIENT_UNKNOWN);
+    EXPECT_EQ(r.reason, HORVANE_CLIENT_WRITER_STOPPED);
+    horvane_client_close(c);
+}
+
+TEST_F(SegmentFileTest, WriterStoppedKilledAndRestartedUnderAReader)
+{
+    constexpr Kel::U64 kPeriodUs = 20'000;
+    constexpr auto kGrace = std::chrono::milliseconds(100);
+    // The status must leave synchronized within the writer's interval plus
+    // the grace; the rest is this loaded machine's scheduling.
+    constexpr auto kWithin = std::chrono::milliseconds(20) + kGrace + std::chrono::milliseconds(400);
+    pid_t const first = startWriter(kPeriodUs);
+    horvane_client* c = openWhenThere();
+    ASSERT_NE(c, nullptr);
+    horvane_client_grace_is(c, std::chrono::nanoseconds(kGrace).count());
+    ASSERT_TRUE(until(c, synchronized, std::chrono::seconds(5)));
+    horvane_reading r{};
+    ASSERT_EQ(horvane_client_now(c, &r), 0);
+    Kel::U64 const generation = r.generation;
+
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    auto const stopped = until(
+        c, [](auto const& x) { return !synchronized(x); }, std::chrono::seconds(5));
+    ASSERT_TRUE(stopped);
+    EXPECT_LE(*stopped, kWithin);
+    ASSERT_EQ(horvane_client_now(c, &r), 0);
+    EXPECT_EQ(r.reason, HORVANE_CLIENT_WRITER_STALE);
+    ASSERT_EQ(::kill(first, SIGCONT), 0);
+    ASSERT_TRUE(until(c, synchronized, std::chrono::seconds(5)));
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ::waitpid(first, nullptr, 0);
+    children_.clear();
+    auto const killed = until(
+        c, [](auto const& x) { return !synchronized(x); }, std::chrono::seconds(5));
+    ASSERT_TRUE(killed);
+    EXPECT_LE(*killed, kWithin);
+
+    // A new writer: the old mapping stays unknown, a reopen follows it.
+    pid_t const second = startWriter(kPeriodUs);
+    ASSERT_TRUE(until(
+        c, [](auto const&) { return true; }, std::chrono::milliseconds(1)));
+    bool followed = false;
+    for (auto const end = Clock::now() + std::chrono::seconds(5); Clock::now() < end && !followed;) {
+        ASSERT_EQ(horvane_client_now(c, &r), 0);
+        EXPECT_FALSE(synchronized(r) && r.generation == generation) << "a dead writer's segment is synchronized";
+        if (horvane_client_reopen(c) == 0 && horvane_client_now(c, &r) == 0 && synchronized(r))
+            followed = r.generation != generation;
+        ::usleep(2000);
+    }
+    EXPECT_TRUE(followed);
+
+    // SIGTERM: the writer ends as the tool does, and says so at once.
+    ASSERT_EQ(::kill(second, SIGTERM), 0);
+    ::waitpid(second, nullptr, 0);
+    children_.clear();
+    ASSERT_EQ(horvane_client_now(c, &r), 0);
+    EXPECT_EQ(r.status, HORVANE_CLIENT_UNKNOWN);
+    EXPECT_EQ(r.reason, HORVANE_CLIENT_WRITER_STOPPED);
+    horvane_client_close(c);
+}
+
+TEST_F(SegmentFileTest, ASegmentScribbledOnByAnotherProcessNeverCrashesAReader)
+{
+    {
+        Publish::SegmentFile file(path_, 0644, HORVANE_SEGMENT_CLOCK_REALTIME, "");
+    }
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    int e = 0;
+    horvane_client* c = horvane_client_open(path_.c_str(), &e);
+    ASSERT_NE(c, nullptr);
+    pid_t const scribbler = ::fork();
+    if (scribbler == 0) {
+        int const fd = ::open(path_.c_str(), O_RDWR);
+        auto* p = static_cast<unsigned char*>(
+            ::mmap(nullptr, HORVANE_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        std::mt19937_64 random(42);
+        for (auto const end = Clock::now() + std::chrono::seconds(1); Clock::now() < end;) {
+            // Mostly the fields after the header, sometimes the header too.
+            std::size_t const at =
+                random() % 16 == 0 ? random() % HORVANE_SEGMENT_SIZE : 16 + random() % (HORVANE_SEGMENT_SIZE - 16);
+            p[at] = static_cast<unsigned char>(random());
+        }
+        ::_exit(0);
+    }
+    children_.push_back(scribbler);
+    Kel::U64 reads = 0, errors = 0;
+    for (auto const end = Clock::now() + std::chrono::milliseconds(1200); Clock::now() < end; ++reads) {
+        horvane_reading r{};
+        int const got = horvane_client_now(c, &r);
+        if (got != 0) {
+            ++errors;
+            continue;
+        }
+        if (r.has_ptp) {
+            EXPECT_LE(r.ptp.earliest_ns, r.ptp.latest_ns);
+        }
+        EXPECT_GE(r.status, HORVANE_CLIENT_UNKNOWN);
+        EXPECT_LE(r.status, HORVANE_CLIENT_SYNCHRONIZED);
+    }
+    EXPECT_GT(reads, 0u);
+    std::printf("scribbled segment: %llu reads, %llu errors\n", static_cast<unsigned long long>(reads),
+                static_cast<unsigned long long>(errors));
+    horvane_client_close(c);
+}
+
+TEST_F(SegmentFileTest, AnUnprivilegedReaderReadsAndCannotWrite)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become nobody";
+    Publish::SegmentFile file(path_, 0644, HORVANE_SEGMENT_CLOCK_REALTIME, "");
+    pid_t const reader = ::fork();
+    if (reader == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(10);
+        int e = 0;
+        horvane_client* c = horvane_client_open(path_.c_str(), &e);
+        if (!c)
+            ::_exit(11);
+        horvane_reading r{};
+        if (horvane_client_now(c, &r) != 0 || r.status != HORVANE_CLIENT_UNKNOWN)
+            ::_exit(12);
+        if (::open(path_.c_str(), O_RDWR) >= 0 || errno != EACCES)
+            ::_exit(13);
+        int const fd = ::open(path_.c_str(), O_RDONLY);
+        if (::mmap(nullptr, HORVANE_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) != MAP_FAILED)
+            ::_exit(14);
+        try {
+            Publish::SegmentFile mine(path_, 0644, HORVANE_SEGMENT_CLOCK_REALTIME, "");
+            ::_exit(15); // the writer takes no path that is not its user's
+        } catch (UsageError const&) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 open, 12 read, 13 opened for writing, 14 mapped for "
+                                         "writing, 15 a writer took root's segment";
+}
+
+} // namespace

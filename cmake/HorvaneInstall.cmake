@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix, and the two ways a program
 # builds against it: the CMake package (find_package(Horvane CONFIG), imported
-# targets Horvane::contract, Horvane::kel, Horvane::records, Horvane::horvane) and pkg-config
-# (kel.pc, ptprecords.pc, horvane.pc).
+# targets Horvane::contract, Horvane::kel, Horvane::records, Horvane::horvane,
+# Horvane::client) and pkg-config (kel.pc, ptprecords.pc, horvane.pc,
+# horvane-client.pc).
 #
 # Components: Runtime holds the versioned libraries and the tool (with its
 # manual page, sample files and Prometheus rules); Development
@@ -16,13 +17,13 @@ set(HORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Horvane)
 # its folder; both keep working when the prefix is moved.
 cmake_path(RELATIVE_PATH CMAKE_INSTALL_FULL_LIBDIR BASE_DIRECTORY ${CMAKE_INSTALL_FULL_BINDIR}
   OUTPUT_VARIABLE horvane_bin_to_lib)
-set_target_properties(kel ptprecords horvane PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(kel ptprecords horvane horvane_client PROPERTIES INSTALL_RPATH "$ORIGIN")
 set_target_properties(kel_contract PROPERTIES EXPORT_NAME contract)
 set_target_properties(kel PROPERTIES EXPORT_NAME kel)
 set_target_properties(ptprecords PROPERTIES EXPORT_NAME records)
 set_target_properties(horvane PROPERTIES EXPORT_NAME horvane)
 
-install(TARGETS kel_contract kel ptprecords horvane EXPORT HorvaneTargets
+install(TARGETS kel_contract kel ptprecords horvane horvane_client EXPORT HorvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development)
 
 # The command-line tool, once it is part of the build.
@@ -48,6 +49,13 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/agent-records/Ptp
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/Ptp/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Ptp COMPONENT Development
   FILES_MATCHING PATTERN "*.h" PATTERN "ScaledProduct.h" EXCLUDE)
+
+# The clock segment's reader: its headers (C, and the C++ wrapper) and its
+# manual page, section 3.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/client/include/horvane
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/libhorvane-client.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+  COMPONENT Development)
 
 install(EXPORT HorvaneTargets NAMESPACE Horvane:: DESTINATION ${HORVANE_CMAKE_DIR} COMPONENT Development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/HorvaneConfig.cmake.in
@@ -89,3 +97,5 @@ endfunction()
 horvane_install_pkg_config(kel kel "Framework runtime: counted objects, notification, tracing, logging, modules")
 horvane_install_pkg_config(ptprecords ptprecords "Records of the PTP agent" kel)
 horvane_install_pkg_config(horvane Horvane "${PROJECT_DESCRIPTION}" ptprecords kel)
+horvane_install_pkg_config(horvane-client horvane-client
+  "PTP time and UTC as an interval that contains true time, from the clock segment of horvane ptp4l --publish")

@@ -36,7 +36,8 @@ echo "== installed layout"
 for f in "$includedir/Kel/PtrInterface.h" "$includedir/Net/NetU16.h" "$includedir/Ptp/HwTime.h" \
     "$includedir/Ptp/Horvane.h" "$libdir/cmake/Horvane/HorvaneConfig.cmake" \
     "$libdir/cmake/Horvane/HorvaneConfigVersion.cmake" "$libdir/pkgconfig/kel.pc" \
-    "$libdir/pkgconfig/ptprecords.pc" "$libdir/pkgconfig/horvane.pc"; do
+    "$libdir/pkgconfig/ptprecords.pc" "$libdir/pkgconfig/horvane.pc" "$libdir/pkgconfig/horvane-client.pc" \
+    "$includedir/horvane/client.h" "$includedir/horvane/client.hpp" "$includedir/horvane/clock_segment.h"; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 [ ! -e "$prefix/$includedir/Ptp/ScaledProduct.h" ] || fail "internal header installed: Ptp/ScaledProduct.h"
@@ -50,7 +51,17 @@ done
         sh {} "$prefix/$includedir" ||
     fail "installed headers do not compile on their own"
 
-for lib in kel ptprecords Horvane; do
+# The client's headers are C: each compiles as C on its own too, and the
+# C++ wrapper as C++17.
+for h in client.h clock_segment.h; do
+    printf '#include <horvane/%s>\n' "$h" | ${CC:-cc} -std=c11 -Wall -Werror -fsyntax-only -I"$prefix/$includedir" -x c - ||
+        fail "horvane/$h does not compile as C on its own"
+done
+printf '#include <horvane/client.hpp>\n' | ${CXX:-c++} -std=c++17 -Wall -Werror -fsyntax-only -I"$prefix/$includedir" -x c++ - ||
+    fail "horvane/client.hpp does not compile on its own"
+[ -f "$prefix/share/man/man3/libhorvane-client.3" ] || fail "not installed: share/man/man3/libhorvane-client.3"
+
+for lib in kel ptprecords Horvane horvane-client; do
     so=$prefix/$libdir/lib$lib.so
     [ -L "$so" ] || fail "no development link lib$lib.so"
     dynamic=$(readelf -d "$so")
@@ -104,5 +115,33 @@ echo "== example through pkg-config"
 PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig examples/consumer/build-with-pkg-config.sh "$work/pkg-config-consumer"
 "$work/pkg-config-consumer" >"$work/pkg-config.out"
 diff -u examples/consumer/expected-output.txt "$work/pkg-config.out" || fail "pkg-config-built consumer printed something else"
+
+echo "== clock-now through the CMake package and pkg-config"
+cmake -S examples/client -B "$work/client-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/client-configure.log" || { cat "$work/client-configure.log"; fail "clock-now: configure failed"; }
+cmake --build "$work/client-build" >"$work/client-build.log" || { cat "$work/client-build.log"; fail "clock-now: build failed"; }
+PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig examples/client/build-with-pkg-config.sh "$work/clock-now-pc"
+# A segment to read: the tests' writer (synchronized polls anchored at
+# CLOCK_REALTIME) where the build has it; without it, a missing segment
+# must be an error.
+writer=$build/tests/client/segment-writer
+segment=$work/clock
+if [ -x "$writer" ]; then
+    "$writer" "$segment" 10000 &
+    writer_pid=$!
+    for ((tries = 100; tries > 0; tries--)); do [ -e "$segment" ] && break; sleep 0.05; done
+    sleep 0.05
+    for program in "$work/client-build/clock-now" "$work/client-build/clock-now-cpp" "$work/clock-now-pc"; do
+        out=$("$program" "$segment") || { kill "$writer_pid"; fail "${program##*/} did not read a synchronized interval: $out"; }
+        grep -q '^synchronized ptp \[[0-9]*, [0-9]*\] ns' <<<"$out" || { kill "$writer_pid"; fail "${program##*/} printed: $out"; }
+        echo "${program##*/}: $out"
+    done
+    kill "$writer_pid"
+    wait "$writer_pid" || true
+else
+    rc=0
+    "$work/clock-now-pc" "$segment" 2>/dev/null || rc=$?
+    [ "$rc" = 2 ] || fail "clock-now read a segment that is not there (exit $rc)"
+fi
 
 echo "check-install: passed"

@@ -1255,7 +1255,7 @@ TEST_F(ToolTest, ManualPageShowsAndNamesEveryOption)
 {
     std::string const page = readFile(HORVANE_MAN_PAGE);
     ASSERT_FALSE(page.empty()) << HORVANE_MAN_PAGE;
-    for (char const* command : {"live", "simulate", "replay", "inspect", "ptp4l"}) {
+    for (char const* command : {"live", "simulate", "replay", "inspect", "ptp4l", "now"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(page.find(std::string(".SS ") + command), std::string::npos) << "a section for the command";
         ToolRun const help = runTool({command, "--help"});

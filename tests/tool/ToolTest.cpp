@@ -1150,6 +1150,33 @@ TEST_F(ToolTest, CsvDashWritesTheRowsToStandardOutput)
     EXPECT_EQ(lines(readFile(results)).at(0), "line,query,local_ns,result_ns");
 }
 
+// Every command that takes --csv -: standard output parses as one CSV, one
+// header and every row as wide as it; banners, progress and the summary go
+// to standard error. (ptp4l's: Ptp4lCommandTest.cpp.)
+TEST_F(ToolTest, CsvDashCarriesOnlyTheCsvForEveryCommand)
+{
+    std::string const results = file("results.csv");
+    std::vector<std::vector<std::string>> const runs = {
+        {"simulate", "--duration", "1", "--csv", "-"},
+        {"live", "--duration", "0.5", "--rate", "8", "--csv", "-"},
+        {"replay", HORVANE_SAMPLES_DIR "/basic.csv", "--csv", "-", "--out", results},
+    };
+    for (std::vector<std::string> const& args : runs) {
+        SCOPED_TRACE(args.front());
+        ToolRun const run = runTool(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> const out = lines(run.out);
+        ASSERT_GE(out.size(), 2u) << run.out;
+        EXPECT_EQ(out[0].rfind("sample,", 0), 0u) << out[0];
+        std::size_t const width = static_cast<std::size_t>(std::count(out[0].begin(), out[0].end(), ',')) + 1;
+        for (std::string const& row : out)
+            EXPECT_EQ(static_cast<std::size_t>(std::count(row.begin(), row.end(), ',')) + 1, width) << row;
+        if (args.front() != "replay") { // replay prints no summary
+            EXPECT_NE(run.err.find("summary: "), std::string::npos) << run.err;
+        }
+    }
+}
+
 TEST_F(ToolTest, VersionNamesTheToolAndTheLoadedLibrary)
 {
     // The library's real file name carries its version (libHorvane.so.X.Y.Z).

@@ -103,8 +103,8 @@ public:
     {
         SummaryLine line = run_.summaryStart();
         line.add("dropped", dropped_)
-            .add("pair_median_ns", pairSpreads_.quantile(0.5))
-            .add("pair_max_ns", pairSpreads_.max());
+            .add("pair_median_ns", pairSpreads_.count() ? std::optional(pairSpreads_.quantile(0.5)) : std::nullopt)
+            .add("pair_max_ns", pairSpreads_.count() ? std::optional(pairSpreads_.max()) : std::nullopt);
         modelFloor_.addTo(line, run_.errors());
         readFloor_.addTo(line);
         return run_.finish(line.text());

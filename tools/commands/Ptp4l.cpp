@@ -94,7 +94,8 @@ class PollRun {
 public:
     PollRun(Run& run, RulesOptions const& rules, std::string labels, std::string const& metricsPath,
             Publish::Publisher* publisher = nullptr)
-        : run_(run), rules_(rules), labels_(std::move(labels)), metrics_(metricsPath), publisher_(publisher)
+        : run_(run), rules_(rules), labels_(std::move(labels)), metrics_(metricsPath), publisher_(publisher),
+          text_(run.csvToStdout() ? stderr : stdout)
     {
         run_.plotPanelsIs(plotPanels());
     }
@@ -143,13 +144,19 @@ public:
         if (v.record.mode == Mode::noData)
             std::fprintf(stderr, "horvane ptp4l: poll %llu: %s\n", static_cast<unsigned long long>(v.number),
                          v.record.reason.c_str());
-        // Each session's start is announced with its cause.
+        // Each session's end and start are announced at the poll they
+        // happen at, each with its own cause.
+        if (!v.record.sessionEndCause.empty())
+            std::fprintf(text_, "session: %llu ended at poll %llu (%s)\n",
+                         static_cast<unsigned long long>(v.record.session - (v.record.sessionStarted ? 1 : 0)),
+                         static_cast<unsigned long long>(v.number), v.record.sessionEndCause.c_str());
         if (v.record.sessionStarted)
-            std::printf("session: %llu from poll %llu (%s)\n", static_cast<unsigned long long>(v.record.session),
-                        static_cast<unsigned long long>(v.number), v.record.sessionCause.c_str());
+            std::fprintf(text_, "session: %llu from poll %llu (%s)\n",
+                         static_cast<unsigned long long>(v.record.session), static_cast<unsigned long long>(v.number),
+                         v.record.sessionCause.c_str());
         announceMode(v);
-        std::printf("%s\n", lineOf(v).c_str());
-        std::fflush(stdout);
+        std::fprintf(text_, "%s\n", lineOf(v).c_str());
+        std::fflush(text_);
         run_.rowIs(row, cellsOf(v));
         run_.plotValuesIs(row.timeS, plotValuesOf(v));
         if (metrics_.enabled())
@@ -161,22 +168,36 @@ public:
     U64 strayDatagrams() const { return strayDatagrams_; }
 
 private:
-    // A change between the data set and the model is announced once.
+    // Every change of mode is announced once, at the poll it happens at.
     void announceMode(PollView const& v)
     {
         Mode const mode = v.record.mode;
-        bool const converts = mode == Mode::currentDs || mode == Mode::local;
-        if (!converts || mode == lastMode_)
+        if (lastMode_ && mode == *lastMode_)
             return;
-        if (mode == Mode::currentDs)
-            std::printf("mode: currentDS from poll %llu: ptpTime is the grandmaster's time through ptp4l's "
-                        "current data set\n",
-                        static_cast<unsigned long long>(v.number));
-        else
-            std::printf("mode: local from poll %llu (%s): ptpTime follows the library's model of "
-                        "CLOCK_REALTIME; on a host whose system clock keeps UTC while the grandmaster keeps "
-                        "PTP time it differs from PTP time by the UTC offset, by design\n",
-                        static_cast<unsigned long long>(v.number), v.record.reason.c_str());
+        unsigned long long const poll = v.number;
+        char const* const reason = v.record.reason.c_str();
+        switch (mode) {
+        case Mode::currentDs:
+            std::fprintf(text_,
+                         "mode: currentDS from poll %llu: ptpTime is the grandmaster's time through ptp4l's "
+                         "current data set\n",
+                         poll);
+            break;
+        case Mode::local:
+            std::fprintf(text_,
+                         "mode: local from poll %llu (%s): ptpTime follows the library's model of "
+                         "CLOCK_REALTIME; on a host whose system clock keeps UTC while the grandmaster keeps "
+                         "PTP time it differs from PTP time by the UTC offset, by design\n",
+                         poll, reason);
+            break;
+        case Mode::badData:
+            std::fprintf(text_, "mode: badData from poll %llu (%s): the data cannot be true; nothing is converted\n",
+                         poll, reason);
+            break;
+        case Mode::noData:
+            std::fprintf(text_, "mode: noData from poll %llu (%s): nothing is converted\n", poll, reason);
+            break;
+        }
         lastMode_ = mode;
     }
 
@@ -187,7 +208,10 @@ private:
     Publish::Publisher* publisher_; // --publish; none without
     Tally tally_;
     bool haveModel_ = false;
-    Mode lastMode_ = Mode::noData;
+    std::optional<Mode> lastMode_; // none before the first poll
+    // Where the line and the announcements go: standard error when
+    // standard output carries the CSV (--csv -).
+    std::FILE* text_;
     U64 staleReplies_ = 0;
     U64 strayDatagrams_ = 0;
 };
@@ -336,14 +360,17 @@ RulesOptions rulesOf(RunSettings const& o)
     return r;
 }
 
+// The banner, on standard output unless that carries the CSV.
 void printHeader(RunSettings const& o, Run const& run)
 {
-    std::printf("horvane ptp4l: %s (domain %llu, transportSpecific %llu), hardware clock %s, system clock "
-                "CLOCK_REALTIME, %s Hz, library %s\n",
-                o.socketPath.c_str(), static_cast<unsigned long long>(o.domainNumber),
-                static_cast<unsigned long long>(o.transportSpecific), o.clockName.c_str(), realText(o.rateHz).c_str(),
-                run.library().path().c_str());
-    std::fflush(stdout);
+    std::FILE* const to = run.csvToStdout() ? stderr : stdout;
+    std::fprintf(to,
+                 "horvane ptp4l: %s (domain %llu, transportSpecific %llu), hardware clock %s, system clock "
+                 "CLOCK_REALTIME, %s Hz, library %s\n",
+                 o.socketPath.c_str(), static_cast<unsigned long long>(o.domainNumber),
+                 static_cast<unsigned long long>(o.transportSpecific), o.clockName.c_str(), realText(o.rateHz).c_str(),
+                 run.library().path().c_str());
+    std::fflush(to);
 }
 
 // The live loop: a poll at each slot of --rate until --duration or a stop
@@ -460,7 +487,7 @@ std::string summaryOf(Run& run, PollRun const& polls)
         .add("discrepancy_logged", run.host().discrepancyEmitted())
         .add("stale_replies", polls.staleReplies())
         .add("stray_datagrams", polls.strayDatagrams())
-        .add("last_port_state", t.lastPortState);
+        .add("last_port_state", t.lastPortState.empty() ? std::string_view("n/a") : t.lastPortState);
     return summary.text();
 }
 

@@ -51,6 +51,21 @@ SummaryLine& SummaryLine::add(std::string_view key, std::string_view text)
     return *this;
 }
 
+SummaryLine& SummaryLine::add(std::string_view key, std::optional<U64> value)
+{
+    return value ? add(key, *value) : add(key, std::string_view("n/a"));
+}
+
+SummaryLine& SummaryLine::add(std::string_view key, std::optional<S64> value)
+{
+    return value ? add(key, *value) : add(key, std::string_view("n/a"));
+}
+
+SummaryLine& SummaryLine::add(std::string_view key, std::optional<double> value, int decimals)
+{
+    return value ? add(key, *value, decimals) : add(key, std::string_view("n/a"));
+}
+
 SummaryLine& SummaryLine::addErrors(std::string_view prefix, ErrorSeries const& errors)
 {
     std::string const p(prefix);

@@ -3,6 +3,7 @@
 
 #include <Kel/Types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ public:
     // Fixed-point with `decimals` digits after the point.
     SummaryLine& add(std::string_view key, double value, int decimals);
     SummaryLine& add(std::string_view key, std::string_view text);
+    // A figure that may not be known: "n/a" when it is not, never 0.
+    SummaryLine& add(std::string_view key, std::optional<U64> value);
+    SummaryLine& add(std::string_view key, std::optional<S64> value);
+    SummaryLine& add(std::string_view key, std::optional<double> value, int decimals);
     // <prefix>_median_ns, <prefix>_p99_ns, <prefix>_max_ns; "n/a" when empty.
     SummaryLine& addErrors(std::string_view prefix, ErrorSeries const& errors);
     std::string const& text() const { return text_; }

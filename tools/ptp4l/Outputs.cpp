@@ -27,6 +27,32 @@ std::string isoText(U64 ns)
 
 std::string ratePpmText(PollRecord const& r) { return Text::fixed(r.rateOffset * 1e6, 3, true); }
 
+// The figures ptp4l reports as 0 for "none", and the tool's own that exist
+// on some polls only: each output leaves out what these say is not known.
+bool hasSync(PollRecord const& r) { return r.answered && r.ingressNs != 0; }
+// A master_offset of 0 is ptp4l's "not computed" (Rules.cpp reads it so).
+bool hasMasterOffset(PollRecord const& r) { return hasSync(r) && r.replies.timeStatus.masterOffset != 0; }
+bool hasPathDelay(PollRecord const& r) { return r.answered && r.replies.current.meanPathDelay != 0; }
+bool hasRate(PollRecord const& r) { return r.answered && r.rateSource != RateSource::none; }
+// CLOCK_REALTIME against PTP time is a figure on currentDS polls only: on a
+// local poll ptpTime follows the library's model of CLOCK_REALTIME, so the
+// difference is that model's error (about 0 by construction), not an
+// offset.
+std::optional<S64> systemOffsetOf(PollView const& v)
+{
+    if (v.record.mode != Mode::currentDs || !v.conversion)
+        return std::nullopt;
+    return v.conversion->systemOffsetNs;
+}
+// The session a poll belongs to; none outside one (before the first, and
+// from the poll that ended one to the poll that starts the next).
+std::optional<U64> sessionOf(PollRecord const& r) { return r.inSession ? std::optional(r.session) : std::nullopt; }
+template <class T>
+std::string textOr(std::optional<T> const& v)
+{
+    return v ? std::to_string(*v) : std::string();
+}
+
 // The columns the command adds to the sample row of --csv, one table for
 // the header and every row.
 struct Column {
@@ -66,15 +92,15 @@ Column const kColumns[] = {
      }},
     {"master_offset_ns",
      [](PollView const& v) {
-         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.timeStatus.masterOffset); });
+         return hasMasterOffset(v.record) ? std::to_string(v.record.replies.timeStatus.masterOffset) : std::string();
      }},
     {"path_delay_ns",
      [](PollView const& v) {
-         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.current.meanPathDelay); });
+         return hasPathDelay(v.record) ? std::to_string(v.record.replies.current.meanPathDelay) : std::string();
      }},
     {"ingress_time_ns",
      [](PollView const& v) {
-         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.timeStatus.ingressTime); });
+         return hasSync(v.record) ? std::to_string(v.record.replies.timeStatus.ingressTime) : std::string();
      }},
     {"sync_age_ns",
      [](PollView const& v) {
@@ -85,10 +111,11 @@ Column const kColumns[] = {
      [](PollView const& v) {
          return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.syncBoundNs); });
      }},
+    // 0 is ptp4l's "no rate ratio" (the rules take it so).
     {"cumulative_scaled_rate_offset",
      [](PollView const& v) {
-         return ifAnswered(
-             v, [](PollRecord const& r) { return std::to_string(r.replies.timeStatus.cumulativeScaledRateOffset); });
+         S32 const c = v.record.replies.timeStatus.cumulativeScaledRateOffset;
+         return v.record.answered && c != 0 ? std::to_string(c) : std::string();
      }},
     {"current_utc_offset_s",
      [](PollView const& v) {
@@ -122,16 +149,13 @@ Column const kColumns[] = {
      [](PollView const& v) {
          return ifAnswered(v, [](PollRecord const& r) { return std::string(rateSourceName(r.rateSource)); });
      }},
-    {"rate_ppm", [](PollView const& v) { return ifAnswered(v, [](PollRecord const& r) { return ratePpmText(r); }); }},
+    {"rate_ppm", [](PollView const& v) { return hasRate(v.record) ? ratePpmText(v.record) : std::string(); }},
     {"local_time_ns", [](PollView const& v) { return std::to_string(v.record.localNs); }},
     {"ptp_time_ns",
      [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return std::to_string(c.ptpTime); }); }},
     {"utc_time_ns",
      [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return std::to_string(c.utcTime); }); }},
-    {"system_offset_ns",
-     [](PollView const& v) {
-         return ifConverted(v, [](Conversion const& c) { return std::to_string(c.systemOffsetNs); });
-     }},
+    {"system_offset_ns", [](PollView const& v) { return textOr(systemOffsetOf(v)); }},
     {"mode", [](PollView const& v) { return std::string(modeName(v.record.mode)); }},
     {"reason", [](PollView const& v) { return v.record.reason; }},
     {"discrepancy_raised",
@@ -140,7 +164,7 @@ Column const kColumns[] = {
      }},
     {"bound_ns",
      [](PollView const& v) { return v.record.boundNs ? std::to_string(*v.record.boundNs) : std::string(); }},
-    {"session", [](PollView const& v) { return std::to_string(v.record.session); }},
+    {"session", [](PollView const& v) { return textOr(sessionOf(v.record)); }},
     {"master_offset_ptp_ns",
      [](PollView const& v) { return v.record.offsetKnown ? std::to_string(v.record.offsetPtpNs) : std::string(); }},
     {"ds_offset_ns",
@@ -179,9 +203,11 @@ void Spread::add(S64 v)
     max_ = std::max(max_, magnitude);
 }
 
-S64 Spread::rms() const
+std::optional<S64> Spread::rms() const
 {
-    return count_ ? static_cast<S64>(std::llround(std::sqrt(sumSquares_ / static_cast<double>(count_)))) : 0;
+    if (!count_)
+        return std::nullopt;
+    return static_cast<S64>(std::llround(std::sqrt(sumSquares_ / static_cast<double>(count_))));
 }
 
 void Tally::pollIs(PollView const& v, U64 sessionsSoFar)
@@ -206,19 +232,21 @@ void Tally::pollIs(PollView const& v, U64 sessionsSoFar)
     if (r.answered) {
         lastPortState = portStateName(r.replies.port.portState);
         rateSource = r.rateSource;
-        ratePpm = r.rateOffset * 1e6;
+        ratePpm = hasRate(r) ? std::optional(r.rateOffset * 1e6) : std::nullopt;
     }
     if (r.trendResidualNs)
         masterOffsets.add(static_cast<S64>(std::llround(*r.trendResidualNs)));
-    if (r.mode == Mode::currentDs && v.conversion)
-        systemOffsets.add(v.conversion->systemOffsetNs);
+    if (std::optional<S64> const system = systemOffsetOf(v))
+        systemOffsets.add(*system);
 }
 
 std::string rmsRatioText(Spread const& a, Spread const& b)
 {
-    if (a.count() == 0 || b.count() == 0 || b.rms() == 0)
+    std::optional<S64> const ra = a.rms();
+    std::optional<S64> const rb = b.rms();
+    if (!ra || !rb || *rb == 0)
         return "n/a";
-    return Text::fixed(static_cast<double>(a.rms()) / static_cast<double>(b.rms()), 2);
+    return Text::fixed(static_cast<double>(*ra) / static_cast<double>(*rb), 2);
 }
 
 // The poll's line: key=value fields (see the help text).
@@ -227,7 +255,8 @@ std::string lineOf(PollView const& v)
     PollRecord const& r = v.record;
     std::string line = "poll=" + std::to_string(v.number);
     Text::keyValue(line, "time", isoText(v.systemNs));
-    Text::keyValue(line, "session", std::to_string(r.session));
+    if (std::optional<U64> const session = sessionOf(r))
+        Text::keyValue(line, "session", std::to_string(*session));
     std::string const mode = std::string(modeName(r.mode)) + (r.reason.empty() ? "" : "(" + r.reason + ")");
     if (!r.answered) {
         Text::keyValue(line, "mode", mode);
@@ -238,16 +267,20 @@ std::string lineOf(PollView const& v)
     Text::keyValue(line, "state", portStateName(r.replies.port.portState));
     if (!r.writesRecords()) {
         Text::keyValue(line, "mode", mode);
-        Text::keyValue(line, "master_offset_ns", std::to_string(ts.masterOffset));
-        Text::keyValue(line, "ingress_time", Text::seconds(r.ingressNs));
+        if (hasMasterOffset(r))
+            Text::keyValue(line, "master_offset_ns", std::to_string(ts.masterOffset));
+        if (hasSync(r))
+            Text::keyValue(line, "ingress_time", Text::seconds(r.ingressNs));
         return line;
     }
     Text::keyValue(line, "gm", identityText(ts.gmIdentity));
     Text::keyValue(line, "steps", std::to_string(r.replies.current.stepsRemoved));
-    Text::keyValue(line, "master_offset_ns", std::to_string(ts.masterOffset));
+    if (hasMasterOffset(r))
+        Text::keyValue(line, "master_offset_ns", std::to_string(ts.masterOffset));
     if (r.offsetKnown)
         Text::keyValue(line, "ds_offset_ns", std::to_string(r.dsOffsetNs) + "," + offsetFilterName(r.dsOffsetSource));
-    Text::keyValue(line, "path_delay_ns", std::to_string(r.replies.current.meanPathDelay));
+    if (hasPathDelay(r))
+        Text::keyValue(line, "path_delay_ns", std::to_string(r.replies.current.meanPathDelay));
     Text::keyValue(line, "utc_offset",
                    std::to_string(static_cast<std::int16_t>(tp.currentUtcOffset.value())) +
                        (tp.currentUtcOffsetValid ? ",valid" : ",invalid") +
@@ -258,9 +291,12 @@ std::string lineOf(PollView const& v)
     // Only a correction that exists is named.
     if (r.offsetKnown && r.correctionNs != 0)
         Text::keyValue(line, "utc_correction_s", std::to_string(r.correctionNs / static_cast<S64>(kNsPerS)));
-    Text::keyValue(line, "sync_age_ms", r.syncAgeNs ? Text::ms(*r.syncAgeNs) : "-");
-    Text::keyValue(line, "rate", std::string(rateSourceName(r.rateSource)) + "," + ratePpmText(r) + "ppm");
-    Text::keyValue(line, "system_offset_ns", std::to_string(v.conversion->systemOffsetNs));
+    if (r.syncAgeNs)
+        Text::keyValue(line, "sync_age_ms", Text::ms(*r.syncAgeNs));
+    Text::keyValue(line, "rate",
+                   hasRate(r) ? std::string(rateSourceName(r.rateSource)) + "," + ratePpmText(r) + "ppm" : "none");
+    if (std::optional<S64> const system = systemOffsetOf(v))
+        Text::keyValue(line, "system_offset_ns", std::to_string(*system));
     Text::keyValue(line, "mode", mode);
     if (r.boundNs)
         Text::keyValue(line, "bound_ns", std::to_string(*r.boundNs));
@@ -317,13 +353,13 @@ std::string metricsOf(PollView const& v, Tally const& t, std::string const& labe
     gauge("horvane_ptp4l_ds_offset_seconds",
           "the offset the current data set carries (local minus master): the trend's at the last Sync, or raw",
           sync ? std::optional(seconds(r.dsOffsetNs)) : std::nullopt);
+    std::optional<S64> const system = systemOffsetOf(v);
     gauge("horvane_ptp4l_system_offset_seconds", "CLOCK_REALTIME minus the PTP time of the same instant",
-          r.mode == Mode::currentDs && v.conversion ? std::optional(seconds(v.conversion->systemOffsetNs))
-                                                    : std::nullopt);
+          system ? std::optional(seconds(*system)) : std::nullopt);
     gauge("horvane_ptp4l_sync_age_seconds", "age of the last Sync on the local clock",
           sync && r.syncAgeNs ? std::optional(seconds(*r.syncAgeNs)) : std::nullopt);
     gauge("horvane_ptp4l_rate_offset_ratio", "master rate per local rate minus 1, as converted",
-          r.writesRecords() ? std::optional(Text::fixed(r.rateOffset, 15)) : std::nullopt);
+          r.writesRecords() && hasRate(r) ? std::optional(Text::fixed(r.rateOffset, 15)) : std::nullopt);
     gauge("horvane_ptp4l_bound_seconds", "the bound derived for the current-data-set result of the last poll",
           r.boundNs ? std::optional(seconds(*r.boundNs)) : std::nullopt);
     gauge("horvane_ptp4l_last_poll_timestamp_seconds", "CLOCK_REALTIME of the last poll",
@@ -383,7 +419,7 @@ std::vector<std::optional<double>> plotValuesOf(PollView const& v)
     return {r.offsetKnown ? std::optional(static_cast<double>(r.offsetPtpNs)) : std::nullopt,
             r.mode == Mode::currentDs ? system : std::nullopt,
             r.mode == Mode::local ? system : std::nullopt,
-            r.writesRecords() ? std::optional(r.rateOffset * 1e6) : std::nullopt,
+            r.writesRecords() && hasRate(r) ? std::optional(r.rateOffset * 1e6) : std::nullopt,
             modeLevel(r.mode),
             static_cast<double>(r.session)};
 }

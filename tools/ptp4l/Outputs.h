@@ -29,12 +29,13 @@ struct PollView {
     std::optional<Conversion> conversion;
 };
 
-// Root mean square and largest magnitude of a series, for the summary.
+// Root mean square and largest magnitude of a series, for the summary;
+// none of either while the series is empty.
 class Spread {
 public:
     void add(S64 v);
-    S64 rms() const;
-    U64 max() const { return max_; }
+    std::optional<S64> rms() const;
+    std::optional<U64> max() const { return count_ ? std::optional(max_) : std::nullopt; }
     U64 count() const { return count_; }
 
 private:
@@ -55,15 +56,20 @@ struct Tally {
     // entered the trend once, its distance from the line it entered (the
     // first kFilterMinPoints Syncs of a session left out).
     Spread masterOffsets;
-    Spread systemOffsets; // over the currentDS polls
-    std::string lastPortState = "-";
+    Spread systemOffsets;      // over the currentDS polls
+    std::string lastPortState; // empty: no poll was answered
     RateSource rateSource = RateSource::none;
-    double ratePpm = 0;
+    std::optional<double> ratePpm; // of the last answered poll; none without a rate
 
     void pollIs(PollView const& v, U64 sessionsSoFar);
 };
 
 // a.rms() / b.rms() with two decimals; "n/a" when either is empty or b's is 0.
+// Every figure of the outputs follows one rule: a figure the poll does not
+// know (ptp4l reports 0 for "none": no Sync, no path delay, no rate; a
+// system offset outside currentDS; a spread of no values) is left out of
+// the line and the metrics, an empty cell in the CSV and n/a in the summary,
+// never printed as 0.
 std::string rmsRatioText(Spread const& a, Spread const& b);
 
 // The poll's line: key=value fields (see the command's help text).

@@ -68,7 +68,7 @@ Rules::Rules(RulesOptions const& options)
 void Rules::endSession(std::string cause)
 {
     if (inSession_)
-        endCause_ = std::move(cause);
+        endedThisPoll_ = std::move(cause);
     inSession_ = false;
 }
 
@@ -140,7 +140,9 @@ PollRecord Rules::finish(PollRecord& rec, Verdict verdict) const
     rec.mode = verdict.mode;
     rec.reason = std::move(verdict.reason);
     rec.session = sessions_;
+    rec.inSession = inSession_;
     rec.sessionStarted = startedThisPoll_;
+    rec.sessionEndCause = endedThisPoll_;
     rec.correctionNs = correctionNs_;
     if (verdict.mode != Mode::currentDs)
         rec.boundNs.reset();
@@ -201,8 +203,12 @@ void Rules::updateSession(PollRecord& rec, U64 ingress)
     }
     if (!inSession_)
         startSession(r, stateDecision);
+    // A session that starts where the last one ended has that event for
+    // its cause; one that starts later, what ptp4l reports now.
     if (startedThisPoll_)
-        rec.sessionCause = endCause_;
+        rec.sessionCause = !endedThisPoll_.empty()
+                               ? endedThisPoll_
+                               : "port SLAVE, grandmaster " + identityText(r.timeStatus.gmIdentity) + ", master_offset";
 }
 
 std::optional<Rules::Verdict> Rules::takeCorrection(PollRecord& rec, U64 ingress)
@@ -307,7 +313,7 @@ void Rules::restartAtStep(PollRecord& rec, std::vector<std::pair<U64, S64>> cons
 {
     endSession("master_offset stepped");
     startSession(rec.replies, false);
-    rec.sessionCause = endCause_;
+    rec.sessionCause = endedThisPoll_;
     stale_.reset();
     trend_.seed(points);
 }
@@ -428,6 +434,7 @@ PollRecord Rules::pollIs(PollInput const& input)
     rec.localNs = input.localNs;
     rec.bracketNs = input.bracketNs;
     startedThisPoll_ = false;
+    endedThisPoll_.clear();
     if (!input.replies) {
         endSession("no answer from ptp4l");
         // A ptp4l that comes back may be a new one, starting from its setting.

@@ -78,11 +78,16 @@ struct PollRecord {
     PollReplies replies;
     U64 localNs = 0;
     U64 bracketNs = 0;
-    U64 session = 0;             // 1 for the first; 0 before any
+    U64 session = 0;             // the last session started: 1 for the first; 0 before any
+    bool inSession = false;      // the poll belongs to `session` (false from the poll that ended it on)
     bool sessionStarted = false; // this poll started `session`
     std::string sessionCause;    // why it did
-    S64 correctionNs = 0;        // ptp4l's UTC correction in force at the last Sync, as observed
-    S64 offsetPtpNs = 0;         // master_offset less the correction: local minus master, PTP time
+    // Why the session this poll ended ended (empty: none ended here). A
+    // poll can end one session and start the next (a step, another
+    // grandmaster).
+    std::string sessionEndCause;
+    S64 correctionNs = 0; // ptp4l's UTC correction in force at the last Sync, as observed
+    S64 offsetPtpNs = 0;  // master_offset less the correction: local minus master, PTP time
     // The offset the current data set carries (local minus master, PTP
     // time): the trend line's value at the Sync, or offsetPtpNs (raw).
     S64 dsOffsetNs = 0;
@@ -201,7 +206,6 @@ private:
     RateTrend trend_;
     U64 sessions_ = 0;
     bool inSession_ = false;
-    std::string endCause_ = "first poll";
     bool instanceKnown_ = false; // false: ptp4l's offset is that of its setting
     int utcOffsetS_ = 37;        // ptp4l's utc_offset as the rules believe it
     S64 correctionNs_ = 0;
@@ -215,6 +219,7 @@ private:
     std::optional<std::pair<S64, S64>> sessionDelays_; // least, greatest
     std::optional<U64> leapSeenAt_;                    // local ns of the last poll with a leap flag
     bool startedThisPoll_ = false;
+    std::string endedThisPoll_; // why a session ended at this poll; empty: none did
     // Why the last new Sync cannot be used; none: it entered the trend.
     std::optional<std::string> syncUnusable_;
     // At a session's start: the offset and path delay of the Sync before

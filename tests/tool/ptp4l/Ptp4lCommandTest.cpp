@@ -491,7 +491,7 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
                              "assert abs(at('horvane_ptp4l_master_offset_seconds') - 296e-9) < 1e-12, s\n"
                              "assert abs(at('horvane_ptp4l_system_offset_seconds') - 296e-9) < 1e-7, s\n"
                              "assert 0 < at('horvane_ptp4l_bound_seconds') < 1e-3, s\n"
-                             "assert at('horvane_ptp4l_rate_offset_ratio') == 0, s\n"
+                             "assert ('horvane_ptp4l_rate_offset_ratio', ()) not in s, s  # no rate yet\n"
                              "assert at('horvane_ptp4l_polls_total', mode='currentDS') >= 2, s\n"
                              "assert at('horvane_ptp4l_polls_total', mode='local') == 1, s\n"
                              "assert at('horvane_ptp4l_bad_data_total') == 0, s\n"
@@ -782,6 +782,91 @@ TEST_F(Ptp4lRun, TheLastUnansweredPollCounts)
     auto summary = summaryOf(r.out);
     EXPECT_EQ(summary["polls"], "2") << r.out;
     EXPECT_EQ(summary["failed_polls"], "1") << r.out;
+}
+
+// --csv -: standard output is the CSV alone (one header, every row as wide),
+// and the banner, the session and mode lines, the poll lines and the
+// summary go to standard error.
+TEST_F(Ptp4lRun, CsvDashCarriesOnlyTheCsv)
+{
+    Ptp4lTest::Ptp4lValues values;
+    values.masterOffset = 37 * kSecond + 296;
+    values.ingressAgeNs = 1'000'000;
+    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.2", "--csv", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream out(r.out);
+    std::string line;
+    std::vector<std::string> rows;
+    while (std::getline(out, line))
+        rows.push_back(line);
+    ASSERT_GE(rows.size(), 3u) << r.out;
+    EXPECT_TRUE(rows[0].starts_with("sample,")) << rows[0];
+    auto const width = [](std::string const& row) { return std::count(row.begin(), row.end(), ',') + 1; };
+    for (std::string const& row : rows)
+        EXPECT_EQ(width(row), width(rows[0])) << row;
+    for (char const* text : {"horvane ptp4l: ", "session: 1 from poll 1", "mode: ", "poll=1 ", "summary: "})
+        EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+}
+
+// A poll outside a session and a summary of nothing measured: the figures
+// that are not known are absent or n/a, never 0 (the table of cases in
+// process: Ptp4lOutputsTest.cpp).
+TEST_F(Ptp4lRun, ARunWithoutASyncShowsNoFigureAsZero)
+{
+    Ptp4lTest::Ptp4lValues values;
+    values.portState = 4; // LISTENING: no Sync, no offset, no delay
+    values.masterOffset = 0;
+    values.gmPresent = false;
+    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto summary = summaryOf(r.out);
+    EXPECT_EQ(summary["current_ds"], "0") << r.out;
+    for (char const* key : {"master_offset_rms_ns", "master_offset_max_ns", "system_offset_rms_ns",
+                            "system_offset_max_ns", "system_master_rms_ratio", "rate_ppm"})
+        EXPECT_EQ(summary[key], "n/a") << key << "\n" << r.out;
+    for (char const* text : {"session=", "system_offset_ns=", "master_offset_ns=", "+0.000ppm"})
+        EXPECT_EQ(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+// Every change of mode is announced, noData and badData included; a
+// session's end is announced at the poll it ends with its cause, the next
+// session's start at its own poll with its own cause; a poll between two
+// sessions belongs to none.
+TEST_F(Ptp4lRun, ModeAndSessionLinesAsTheyHappen)
+{
+    std::atomic<int> polls{0};
+    FakePtp4l fake([&](Bytes const& req) {
+        if (Ptp4lTest::requestId(req) == 0xC000)
+            ++polls;
+        Ptp4lTest::Ptp4lValues v;
+        v.masterOffset = 37 * kSecond + 296;
+        v.ingressAgeNs = 1'000'000;
+        int const k = polls;
+        if (k >= 8 && k < 12) // an outage
+            return std::vector<Bytes>{};
+        if (k >= 12 && k < 16)
+            v.portState = 4; // ptp4l back, LISTENING
+        return Ptp4lTest::answer(req, v);
+    });
+    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "1.2", "--timeout-ms", "20"});
+    ASSERT_EQ(r.status, 1) << r.err; // polls failed
+    std::regex const ended("session: 1 ended at poll ([0-9]+) \\(no answer from ptp4l\\)\n"
+                           "mode: noData from poll ([0-9]+) \\([^\n]*\\): nothing is converted\n"
+                           "poll=([0-9]+) [^\n]* mode=noData");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, ended)) << r.out;
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_EQ(m[1], m[3]);
+    int const end = std::stoi(m[1]);
+    // The poll that ended the session and those after it up to the next belong to none.
+    std::regex const noSession("poll=" + std::to_string(end) + " time=[^ ]* mode=");
+    EXPECT_TRUE(std::regex_search(r.out, noSession)) << r.out;
+    std::regex const started("session: 2 from poll ([0-9]+) \\(port SLAVE, grandmaster [0-9a-f.]+, master_offset\\)");
+    ASSERT_TRUE(std::regex_search(r.out, m, started)) << r.out;
+    EXPECT_GT(std::stoi(m[1]), end + 4) << "the start is announced where it happens, not at the end";
+    EXPECT_NE(r.out.find("mode: local from poll"), std::string::npos) << r.out;
 }
 
 // The command takes the options every command takes, from the one parser:

@@ -178,7 +178,9 @@ int main(int argc, char** argv)
         }
         S64 ingress = 0, valid = 0, timescale = 0;
         U64 local = 0, ptp = 0, utc = 0;
-        if (!toS64(at("ingress_time_ns"), &ingress) || !toU64(at("local_time_ns"), &local) ||
+        // No Sync: an empty ingress_time_ns (the age is then none).
+        bool const haveIngress = !at("ingress_time_ns").empty();
+        if ((haveIngress && !toS64(at("ingress_time_ns"), &ingress)) || !toU64(at("local_time_ns"), &local) ||
             !toU64(at("ptp_time_ns"), &ptp) || !toU64(at("utc_time_ns"), &utc) ||
             !toS64(at("current_utc_offset_valid"), &valid) || !toS64(at("ptp_timescale"), &timescale)) {
             fault(poll, "a field is not a number");

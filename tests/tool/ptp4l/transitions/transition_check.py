@@ -179,7 +179,8 @@ def main():
         state = r["port_state"]
         gm = r["gm_identity"]
         try:
-            pair = (int(r["master_offset_ns"]), int(r["path_delay_ns"])) if state else None
+            # An empty cell is ptp4l's 0: none computed, none measured.
+            pair = (int(r["master_offset_ns"] or 0), int(r["path_delay_ns"] or 0)) if state else None
         except ValueError:
             pair = None
         if state != "SLAVE" or gm != session_gm:

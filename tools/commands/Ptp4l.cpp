@@ -325,8 +325,9 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
         "What each field means, the session and the bound, the files and the exit status: man horvane, command\n"
         "ptp4l.\n\n"
         "--plot draws, over the run's time: the master offset (ptp4l's UTC correction taken out), CLOCK_REALTIME\n"
-        "minus PTP time on currentDS and on local polls, the rate as converted, and the mode and session as\n"
-        "steps, so that every transition shows.\n\n"
+        "minus PTP time on currentDS polls with the bound on either side, the rate as converted, the mode (a\n"
+        "level each) and the session as steps, so that every transition shows; a poll without a value is a\n"
+        "gap in its curve.\n\n"
         "example: horvane ptp4l --clock /dev/ptp0 --rate 4 --metrics "
         "/var/lib/prometheus/node-exporter/horvane-ptp4l.prom\n");
     return parser.parseCommand(args, 0).has_value();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +24,11 @@ bool endsWith(std::string const& s, char const* suffix)
     return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// gnuplot's autoscale ends an axis at the extreme values, so that a value
+// at either end is drawn on the frame and cannot be seen (a mode held the
+// whole run, a constant error): every autoscaled y range gets a margin.
+constexpr char kYMargins[] = "set offsets graph 0, graph 0, graph 0.08, graph 0.08\n";
+
 std::string script(PlotFormat format, std::string const& title, Kel::U64 every, bool hasError, bool hasMasterError)
 {
     std::string s;
@@ -34,6 +40,7 @@ std::string script(PlotFormat format, std::string const& title, Kel::U64 every, 
          "set grid\n"
          "set key top right\n"
          "set xlabel 'time (s)'\n";
+    s += kYMargins;
     std::string const data = "'/dev/fd/3' every " + std::to_string(every) + " using ";
     if (hasError) {
         s += "set multiplot layout 2,1 title '" + title + "'\n";
@@ -52,9 +59,18 @@ std::string script(PlotFormat format, std::string const& title, Kel::U64 every, 
     return s;
 }
 
-// The script of a command's own panels, one above the other.
+// The run's time axis with 1 % to spare at each end, so that the first and
+// last rows are not drawn on the frame either.
+std::string xRange(double t0, double t1)
+{
+    double const pad = (t1 > t0 ? t1 - t0 : 1.0) * 0.01;
+    return "set xrange [" + std::to_string(t0 - pad) + ":" + std::to_string(std::max(t1, t0) + pad) + "]\n";
+}
+
+// The script of a command's own panels, one above the other, on the run's
+// time axis [t0:t1]; `seen[i]`: value i was known on some row.
 std::string panelScript(PlotFormat format, std::string const& title, Kel::U64 every,
-                        std::vector<PlotPanel> const& panels)
+                        std::vector<PlotPanel> const& panels, std::vector<bool> const& seen, double t0, double t1)
 {
     std::string const height = std::to_string(250 * panels.size() + 100);
     std::string s = format == PlotFormat::svg
@@ -65,18 +81,24 @@ std::string panelScript(PlotFormat format, std::string const& title, Kel::U64 ev
          "set datafile missing '?'\n"
          "set grid\n"
          "set key top right\n"
-         "set xlabel 'time (s)'\n"
-         "set multiplot layout " +
-         std::to_string(panels.size()) + ",1 title '" + title + "'\n";
+         "set xlabel 'time (s)'\n" +
+         std::string(kYMargins) + xRange(t0, t1) + "set multiplot layout " + std::to_string(panels.size()) +
+         ",1 title '" + title + "'\n";
     std::string const data = "'/dev/fd/3' every " + std::to_string(every) + " using 1:";
     for (PlotPanel const& panel : panels) {
+        auto const known = [&seen](PlotCurve const& c) { return c.value < seen.size() && seen[c.value]; };
+        bool const any = std::any_of(panel.curves.begin(), panel.curves.end(), known);
         s += "set ylabel '" + panel.ylabel + "'\n";
-        s += panel.yrange.empty() ? "set autoscale y\n" : "set yrange " + panel.yrange + "\n";
+        s += !panel.yrange.empty() ? "set yrange " + panel.yrange + "\n"
+             : any                 ? "set autoscale y\n"
+                                   : "set yrange [-1:1]\n";
         s += "plot ";
         for (std::size_t i = 0; i < panel.curves.size(); ++i) {
             PlotCurve const& c = panel.curves[i];
-            s += (i ? ", " : "") + data + std::to_string(c.value + 2) +
-                 (c.steps ? " with steps lw 1" : " with lines lw 1") + " title '" + c.title + "'";
+            std::string const style = c.steps ? " with steps lw 1" : " with lines lw 1";
+            // A curve never known: its title says so over an empty panel.
+            s += (i ? ", " : "") + (known(c) ? data + std::to_string(c.value + 2) + style + " title '" + c.title + "'"
+                                             : "NaN" + style + " title '" + c.title + " (none)'");
         }
         s += "\n";
     }
@@ -205,10 +227,17 @@ void PlotData::rowIs(double timeS, std::optional<Kel::S64> errorNs, std::optiona
 
 void PlotData::valuesIs(double timeS, std::vector<std::optional<double>> const& values)
 {
+    if (rows_ == 0)
+        firstTimeS_ = timeS;
+    lastTimeS_ = timeS;
+    seen_.resize(std::max(seen_.size(), values.size()));
     std::string line = std::to_string(timeS);
-    for (std::optional<double> const& v : values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
         line += ' ';
-        line += v ? std::to_string(*v) : std::string("?");
+        // NaN, not the missing marker: gnuplot draws a line across a
+        // missing value, and breaks it at an undefined one.
+        line += values[i] ? std::to_string(*values[i]) : std::string("NaN");
+        seen_[i] = seen_[i] || values[i].has_value();
     }
     line += '\n';
     if (std::fputs(line.c_str(), file_.get()) < 0 && writeError_ == 0)
@@ -227,7 +256,8 @@ void drawPlot(PlotData& data, PlotFormat format, std::string const& title, std::
         throw RunError("--plot: cannot keep the data in a temporary file in " + data.folder_ + ": " +
                        std::strerror(error));
     Kel::U64 const every = data.rows_ > kMaxPoints ? (data.rows_ + kMaxPoints - 1) / kMaxPoints : 1;
-    std::string const text = data.hasPanels() ? panelScript(format, title, every, data.panels_)
+    std::string const text = data.hasPanels() ? panelScript(format, title, every, data.panels_, data.seen_,
+                                                            data.firstTimeS_, data.lastTimeS_)
                                               : script(format, title, every, data.hasError_, data.hasMasterError_);
 
     int scriptFds[2];

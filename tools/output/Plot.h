@@ -25,7 +25,8 @@ void requireGnuplot();
 
 // One panel of a command's own plot: its y label and its curves, each a
 // value of the rows (0 for the first after the time) with its title; a
-// curve `steps` is drawn as a staircase (a state over time).
+// curve `steps` is drawn as a staircase (a state over time). A value that
+// is not known breaks its curve: an outage is a gap, never a line across.
 struct PlotCurve {
     std::size_t value = 0;
     std::string title;
@@ -57,6 +58,12 @@ private:
     std::string folder_;
     UniqueFile file_;
     Kel::U64 rows_ = 0;
+    // Which values of valuesIs were ever known, and the span of the rows'
+    // times (s): every panel shares the run's time axis, and a panel whose
+    // values were never known is drawn empty over it, not refused.
+    std::vector<bool> seen_;
+    double firstTimeS_ = 0;
+    double lastTimeS_ = 0;
     int writeError_ = 0; // errno of the first failed write
     bool hasError_ = false;
     bool hasMasterError_ = false;

@@ -385,18 +385,21 @@ std::string metricsOf(PollView const& v, Tally const& t, std::string const& labe
 
 std::vector<PlotPanel> plotPanels()
 {
-    // What a PTP engineer looks for, the transitions visible.
+    // What a PTP engineer looks for, every transition visible: each mode a
+    // level of its own inside the frame, the bound around the system offset
+    // it bounds, a poll without a value a gap in its curve.
     return {{"master offset (ns, correction out)", {{0, "master_offset", false}}, ""},
-            {"CLOCK_REALTIME - PTP time (ns)", {{1, "system offset, currentDS", false}, {2, "local", false}}, ""},
-            {"rate (ppm)", {{3, "rate as converted", false}}, ""},
-            {"mode, session",
-             {{4, "mode: 3 currentDS, 2 local, 1 badData, 0 noData", true}, {5, "session", true}},
-             "[-0.5:*]"}};
+            {"CLOCK_REALTIME - PTP time (ns)",
+             {{1, "system offset, currentDS", false}, {2, "+bound", false}, {3, "-bound", false}},
+             ""},
+            {"rate (ppm)", {{4, "rate as converted", false}}, ""},
+            {"mode", {{5, "3 currentDS, 2 local, 1 badData, 0 noData", true}}, "[-0.5:3.5]"},
+            {"session", {{6, "session (none between sessions)", true}}, ""}};
 }
 
-// The --plot row of a poll: master offset (correction out), the system
-// clock's offset from PTP time on current and on local polls, the rate, the
-// mode and the session.
+// The --plot row of a poll, in the order of plotPanels: the master offset
+// (correction out), the system offset and its bound on currentDS polls, the
+// rate, the mode's level and the session.
 std::vector<std::optional<double>> plotValuesOf(PollView const& v)
 {
     PollRecord const& r = v.record;
@@ -414,14 +417,19 @@ std::vector<std::optional<double>> plotValuesOf(PollView const& v)
         return 0.0;
     };
     std::optional<double> system;
-    if (v.conversion)
-        system = static_cast<double>(v.conversion->systemOffsetNs);
+    if (std::optional<S64> const s = systemOffsetOf(v))
+        system = static_cast<double>(*s);
+    std::optional<double> bound;
+    if (system && r.boundNs)
+        bound = static_cast<double>(*r.boundNs);
+    std::optional<U64> const session = sessionOf(r);
     return {r.offsetKnown ? std::optional(static_cast<double>(r.offsetPtpNs)) : std::nullopt,
-            r.mode == Mode::currentDs ? system : std::nullopt,
-            r.mode == Mode::local ? system : std::nullopt,
+            system,
+            bound,
+            bound ? std::optional(-*bound) : std::nullopt,
             r.writesRecords() && hasRate(r) ? std::optional(r.rateOffset * 1e6) : std::nullopt,
             modeLevel(r.mode),
-            static_cast<double>(r.session)};
+            session ? std::optional(static_cast<double>(*session)) : std::nullopt};
 }
 
 } // namespace HorvaneTool::Ptp4l

@@ -17,6 +17,8 @@
 namespace {
 
 using namespace HorvaneTool::Ptp4l;
+using HorvaneTool::PlotCurve;
+using HorvaneTool::PlotPanel;
 
 constexpr std::int64_t kS = 1'000'000'000;
 constexpr std::uint64_t kT0 = 1'800'000'000ull * 1'000'000'000ull;
@@ -212,6 +214,59 @@ TEST(Ptp4lOutputs, ASummaryOfNothingMeasuredHasNoFigures)
     EXPECT_FALSE(r.tally.ratePpm);
     EXPECT_EQ(rmsRatioText(r.tally.systemOffsets, r.tally.masterOffsets), "n/a");
     EXPECT_EQ(r.tally.lastPortState, "LISTENING");
+}
+
+// The --plot rows: every mode a level inside the mode panel's range, an
+// outage's polls no value of any curve (a gap, not a line across), the
+// bound beside the system offset on current polls, no system offset on
+// local ones.
+TEST(Ptp4lOutputs, PlotRowsShowModesGapsAndTheBound)
+{
+    std::vector<PlotPanel> const panels = plotPanels();
+    auto const valueOf = [&panels](std::string const& title) {
+        for (PlotPanel const& p : panels)
+            for (PlotCurve const& c : p.curves)
+                if (c.title.find(title) != std::string::npos)
+                    return c.value;
+        ADD_FAILURE() << "no curve " << title;
+        return std::size_t{0};
+    };
+    std::size_t const system = valueOf("system offset"), plus = valueOf("+bound"), minus = valueOf("-bound"),
+                      mode = valueOf("3 currentDS"), session = valueOf("session");
+    auto const lastRow = [](int polls, std::function<std::optional<PollReplies>(int)> const& replies) {
+        Rules rules(RulesOptions{});
+        PollView v;
+        for (int k = 0; k < polls; ++k) {
+            PollInput in;
+            in.localNs = kT0 + static_cast<std::uint64_t>(k) * 250'000'000u + 10'000'000u;
+            in.replies = replies(k);
+            v.record = rules.pollIs(in);
+            v.conversion.reset();
+            if (v.record.writesRecords())
+                v.conversion = Conversion{in.localNs, in.localNs, -250, 0};
+        }
+        return plotValuesOf(v);
+    };
+    auto const current = lastRow(80, [](int k) { return slave(k); });
+    ASSERT_TRUE(current[system] && current[plus] && current[minus]);
+    EXPECT_EQ(*current[plus], -*current[minus]);
+    EXPECT_GT(*current[plus], 0);
+    EXPECT_EQ(current[mode], 3.0);
+    auto const outage = lastRow(40, [](int k) { return k < 36 ? std::optional(slave(k)) : std::nullopt; });
+    for (std::size_t i = 0; i < outage.size(); ++i)
+        if (i != mode) {
+            EXPECT_FALSE(outage[i]) << "value " << i << " drawn during an outage";
+        }
+    EXPECT_FALSE(outage[session]);
+    EXPECT_EQ(outage[mode], 0.0);
+    auto const local = lastRow(1, [](int k) { return slave(k); });
+    EXPECT_FALSE(local[system]) << "the model of CLOCK_REALTIME against itself is no offset";
+    EXPECT_EQ(local[mode], 2.0);
+    // Every level strictly inside the mode panel's range, none on its frame.
+    for (PlotPanel const& p : panels)
+        if (p.ylabel == "mode") {
+            EXPECT_EQ(p.yrange, "[-0.5:3.5]");
+        }
 }
 
 } // namespace

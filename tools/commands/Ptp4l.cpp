@@ -411,8 +411,10 @@ bool pollLive(Ptp4lOptions const& o, HwClock const& hw, Ptp4lClient& client, Pol
         raw.staleReplies = client.staleReplies();
         raw.strayDatagrams = client.strayDatagrams();
         try {
-            if (record)
+            if (record) {
                 record->noteWrite(std::fprintf(record->stream(), "%s\n", recordLine(raw).c_str()) >= 0);
+                record->flush();
+            }
             polls.pollIs(raw);
         } catch (RunError const& e) {
             std::fprintf(stderr, "horvane ptp4l: %s\n", e.what());
@@ -514,7 +516,11 @@ int ptp4lMain(CommandArgs args)
         std::ifstream in(o.replayPath);
         if (!in)
             throw UsageError("--replay: cannot open " + o.replayPath);
-        recorded = readRecording(in, o.replayPath, o.run);
+        std::string cutShort;
+        recorded = readRecording(in, o.replayPath, o.run, &cutShort);
+        if (!cutShort.empty())
+            std::fprintf(stderr, "horvane ptp4l: --replay: %s: %s; the %zu whole polls before it are replayed\n",
+                         o.replayPath.c_str(), cutShort.c_str(), recorded.size());
     } else {
         if (o.durationS > 0)
             requireSampleCount(o.durationS, o.run.rateHz);
@@ -534,8 +540,13 @@ int ptp4lMain(CommandArgs args)
         record = std::make_unique<OutputFile>("--record", o.recordPath, false);
     std::unique_ptr<Ptp4lClient> const client = replay ? nullptr : openClient(o);
     printHeader(o.run, run);
-    if (record)
+    // The recording is written through: in place from now on, each poll's
+    // line handed to the kernel as it is written, so that a run killed at
+    // any point leaves every poll but the one in progress.
+    if (record) {
         record->noteWrite(std::fputs(recordingHead(o.run).c_str(), record->stream()) >= 0);
+        record->publish();
+    }
 
     bool outputsOk = replay ? pollRecorded(recorded, polls) : pollLive(o, *hw, *client, polls, record.get());
     outputsOk = commitRecord(record.get()) && outputsOk;

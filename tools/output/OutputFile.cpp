@@ -102,6 +102,8 @@ void OutputFile::fail(char const* what, int error)
 
 void OutputFile::commit()
 {
+    if (!stream_)
+        return; // a write failed already, and said so
     // A write that failed earlier, else the flush; EIO where stdio kept
     // only its flag.
     if (firstError_ != 0)
@@ -114,13 +116,37 @@ void OutputFile::commit()
         committed_ = true;
         return;
     }
-    if (!temp_.empty() && fsync(fileno(stream_)) != 0)
+    if ((!temp_.empty() || published_) && fsync(fileno(stream_)) != 0)
         fail("sync", errno);
     if (!closeChecked(owned_))
         fail("close", errno);
     if (!temp_.empty() && rename(temp_.c_str(), target_.c_str()) != 0)
         fail("rename", errno);
     committed_ = true;
+}
+
+void OutputFile::flush()
+{
+    if (firstError_ != 0)
+        fail("write", firstError_);
+    if (std::fflush(stream_) != 0)
+        fail("write", errno);
+}
+
+void OutputFile::publish()
+{
+    flush();
+    if (temp_.empty())
+        return;
+    if (fsync(fileno(stream_)) != 0)
+        fail("sync", errno);
+    if (rename(temp_.c_str(), target_.c_str()) != 0)
+        fail("rename", errno);
+    // The file has its name: nothing to rename at the end, nothing to
+    // remove when the run fails (what it wrote stays, as a crash would
+    // leave it).
+    temp_.clear();
+    published_ = true;
 }
 
 } // namespace HorvaneTool

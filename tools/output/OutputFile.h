@@ -18,7 +18,8 @@
 // The constructor makes the temporary file (or opens the device), so a path
 // that cannot be written fails before the run starts. Only the second of two
 // stop signals, which ends the process at once, leaves a temporary file
-// behind.
+// behind. A file written through (publish()) is in place from the start
+// instead: the old file is replaced when the run starts, not when it ends.
 #pragma once
 
 #include "os/Owned.h"
@@ -56,6 +57,18 @@ public:
     // path and the error; the old file then stays as it was.
     void commit();
 
+    // For a file that must survive the process (a recording): what was
+    // written so far is synced and renamed into place now, replacing the old
+    // file, and every later write goes on into the file under its own name,
+    // so that a process killed at any point leaves everything written and
+    // flushed before it. Call once, before the run; commit() then syncs and
+    // closes. RunError as for commit(). A file written in place (a device)
+    // is only flushed.
+    void publish();
+    // Hands what was written to the kernel (fflush): a process that dies
+    // after it loses none of it. Throws RunError as commit() does.
+    void flush();
+
 private:
     [[noreturn]] void fail(char const* what, int error);
 
@@ -66,6 +79,7 @@ private:
     UniqueFile owned_;
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
+    bool published_ = false; // in place since publish(): synced at commit, never removed
     int firstError_ = 0;
 };
 

@@ -261,7 +261,8 @@ std::string recordingHead(RunSettings const& settings)
     return std::string(kRecordingMagic) + "\n" + runLine(values) + "\n";
 }
 
-std::vector<RawPoll> readRecording(std::istream& in, std::string const& path, RunSettings& settings)
+std::vector<RawPoll> readRecording(std::istream& in, std::string const& path, RunSettings& settings,
+                                   std::string* cutShort)
 {
     std::string line;
     if (!std::getline(in, line) || line != kRecordingMagic)
@@ -285,6 +286,16 @@ std::vector<RawPoll> readRecording(std::istream& in, std::string const& path, Ru
     }
     std::vector<RawPoll> polls;
     for (std::size_t number = 3; std::getline(in, line); ++number) {
+        // A line is whole only with its newline: the run writes each poll's
+        // line at once, so a last line without one is where the writer
+        // stopped (killed, crashed, the disk full), even where what is there
+        // would parse.
+        if (in.eof()) {
+            if (!cutShort)
+                throw replayError(path, " line ", std::to_string(number), ": cut short (no newline)");
+            *cutShort = "line " + std::to_string(number) + " is cut short (the run that wrote it ended inside it)";
+            break;
+        }
         std::optional<RawPoll> p = parseRecordLine(line, &problem);
         if (!p)
             throw replayError(path, " line ", std::to_string(number), ": ", problem);

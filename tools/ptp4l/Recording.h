@@ -99,6 +99,10 @@ std::string recordingHead(RunSettings const& settings);
 // `settings` (a recording made before the offset was a choice carries none:
 // `settings.offset` is left as it is), its polls returned. Throws
 // UsageError naming the file, the line or the setting, "--replay: " first.
-std::vector<RawPoll> readRecording(std::istream& in, std::string const& path, RunSettings& settings);
+// A recording whose last line has no newline was cut short (the run was
+// killed mid-write): with `cutShort`, the whole polls before that line are
+// returned and *cutShort says where it stopped; without, it is an error.
+std::vector<RawPoll> readRecording(std::istream& in, std::string const& path, RunSettings& settings,
+                                   std::string* cutShort = nullptr);
 
 } // namespace HorvaneTool::Ptp4l

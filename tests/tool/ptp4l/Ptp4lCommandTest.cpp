@@ -102,7 +102,7 @@ ToolRun runTool(TempDir const& dir, std::vector<std::string> const& args,
         r.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         r.status = 128 + WTERMSIG(status);
-    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run did not end in 60 s";
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not end in 60 s";
     // A given standard output (a device such as /dev/full) is not read back.
     if (stdoutPath.empty())
         r.out = slurp(outPath);
@@ -660,6 +660,84 @@ TEST_F(Ptp4lRun, ARecordingReplaysToTheSameOutputs)
     ToolRun const bad = runTool(tmp, {"--replay", junk});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("is not a recording"), std::string::npos) << bad.err;
+}
+
+// The poll lines ("poll=...") of a run's standard output, in order.
+std::vector<std::string> pollLines(std::string const& out)
+{
+    std::vector<std::string> polls;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("poll="))
+            polls.push_back(line);
+    return polls;
+}
+
+// A recording survives the process: a run killed with SIGKILL mid-run
+// leaves it in place under its own name, and it replays to the run's own
+// lines up to the last whole poll. A recording whose last line was cut
+// short plays every whole poll before it and says where it stopped.
+TEST_F(Ptp4lRun, ARecordingSurvivesAKill)
+{
+    std::mutex mutex;
+    int polls = 0;
+    FakePtp4l fake([&](Bytes const& req) {
+        std::lock_guard lock(mutex);
+        if (Ptp4lTest::requestId(req) == 0xC000)
+            ++polls;
+        Ptp4lTest::Ptp4lValues v;
+        v.masterOffset = 37 * kSecond + 300 + (polls % 5) * 40;
+        v.ingressAgeNs = 2'000'000;
+        v.logSyncInterval = -4;
+        return Ptp4lTest::answer(req, v);
+    });
+    std::string const record = tmp.path() + "/run.rec";
+    std::string const out = tmp.path() + "/live.out";
+    ToolRun const live = runTool(
+        tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "30", "--record", record},
+        [&](pid_t pid) {
+            // Killed once it has printed some polls (10 s at most).
+            auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < until && pollLines(slurp(out)).size() < 15)
+                ::usleep(20'000);
+            ::kill(pid, SIGKILL);
+        },
+        out);
+    ASSERT_EQ(live.status, 128 + SIGKILL) << live.err;
+    std::vector<std::string> const livePolls = pollLines(slurp(out));
+    ASSERT_GE(livePolls.size(), 15u);
+    // In place under its name; no temporary file beside it.
+    for (auto const& entry : std::filesystem::directory_iterator(tmp.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".run.rec")) << entry.path();
+
+    ToolRun const replay = runTool(tmp, {"--replay", record});
+    EXPECT_TRUE(replay.status == 0 || replay.status == 1) << replay.err;
+    std::vector<std::string> const replayed = pollLines(replay.out);
+    // The recording holds every poll the run printed, and at most the one
+    // it was taking when it was killed besides.
+    ASSERT_GE(replayed.size(), livePolls.size()) << replay.err;
+    EXPECT_LE(replayed.size(), livePolls.size() + 1);
+    for (std::size_t i = 0; i < livePolls.size(); ++i)
+        EXPECT_EQ(replayed[i], livePolls[i]) << "poll " << i + 1;
+
+    // The same recording cut inside its last line, as a kill during the
+    // write leaves it: the whole polls replay, and the tool says where it
+    // stopped.
+    std::string const text = slurp(record);
+    std::string const cut = tmp.path() + "/cut.rec";
+    std::ofstream(cut) << text.substr(0, text.size() - 20);
+    ToolRun const partial = runTool(tmp, {"--replay", cut});
+    EXPECT_TRUE(partial.status == 0 || partial.status == 1) << partial.err;
+    std::vector<std::string> const partialPolls = pollLines(partial.out);
+    EXPECT_EQ(partialPolls.size(), replayed.size() - 1);
+    for (std::size_t i = 0; i < partialPolls.size(); ++i)
+        EXPECT_EQ(partialPolls[i], replayed[i]) << "poll " << i + 1;
+    std::size_t const lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_NE(partial.err.find("line " + std::to_string(lines) + " is cut short"), std::string::npos) << partial.err;
+    EXPECT_NE(partial.err.find("the " + std::to_string(partialPolls.size()) + " whole polls before it are replayed"),
+              std::string::npos)
+        << partial.err;
 }
 
 // Recordings of real ptp4l transitions (made by make_recordings.sh: the

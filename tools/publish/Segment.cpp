@@ -19,7 +19,6 @@ namespace HorvaneTool::Publish {
 
 namespace {
 
-constexpr double kTwo41 = 2199023255552.0; // 2^41
 constexpr std::uint32_t kRateShift = 41;
 
 std::string errnoText(int e) { return std::strerror(e); }
@@ -57,7 +56,7 @@ U64 growthOf(double rateUncertainty)
 {
     // The skew is rounded to 2^-41, so the rate a reader extrapolates with
     // is off by up to one more part in 2^41 (+1 below).
-    double const scaled = std::ceil(std::fabs(rateUncertainty) * kTwo41);
+    double const scaled = std::ceil(std::fabs(rateUncertainty) * static_cast<double>(Ptp4l::kTwo41));
     return static_cast<U64>(scaled) + 1;
 }
 

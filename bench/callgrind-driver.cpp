@@ -7,6 +7,7 @@
 // The cold cases of AgentCases.h run their hot loop here: the same calls
 // without the cache eviction.
 #include "AgentCases.h"
+#include "Ptp4lCases.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s CASE N\ncases:", argv[0]);
         for (auto const& c : HorvaneBench::kCases)
             std::fprintf(stderr, " %s", c.name);
+        for (auto const& c : HorvaneBench::kPtp4lCases)
+            std::fprintf(stderr, " %s", c.name);
         for (auto const& a : HorvaneBench::kAgentCases)
             std::fprintf(stderr, " %s", a.entry.name);
         std::fprintf(stderr, "\n");
@@ -32,6 +35,9 @@ int main(int argc, char** argv)
         return true;
     };
     for (auto const& c : HorvaneBench::kCases)
+        if (run(c))
+            return 0;
+    for (auto const& c : HorvaneBench::kPtp4lCases)
         if (run(c))
             return 0;
     for (auto const& a : HorvaneBench::kAgentCases)

@@ -2,10 +2,13 @@
 // factory. Case names are fixed (see BenchCases.h) so that results, e.g.
 // from --benchmark_format=json, can be compared from run to run.
 #include "AgentCases.h"
+#include "Ptp4lCases.h"
 
 int main(int argc, char** argv)
 {
     for (auto const& c : HorvaneBench::kCases)
+        benchmark::RegisterBenchmark(c.name, c.bench);
+    for (auto const& c : HorvaneBench::kPtp4lCases)
         benchmark::RegisterBenchmark(c.name, c.bench);
     for (auto const& a : HorvaneBench::kAgentCases) {
         auto* b = benchmark::RegisterBenchmark(a.entry.name, a.entry.bench);

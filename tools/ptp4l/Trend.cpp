@@ -39,8 +39,10 @@ double median(std::vector<double>& v)
     return (lower + upper) / 2;
 }
 
-// The points of a fit, relative to the first (ns).
+// The points of a fit: x relative to the first (ns), y as they are (ns);
+// and both relative to the first as doubles.
 struct Points {
+    std::vector<S64> x, y;
     std::vector<double> xs, ys;
 };
 
@@ -51,22 +53,11 @@ struct RobustLine {
     std::vector<bool> inlier;
 };
 
-double medianOfPairwiseSlopes(Points const& p)
-{
-    std::size_t const n = p.xs.size();
-    std::vector<double> slopes;
-    slopes.reserve(n * (n - 1) / 2);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j)
-            slopes.push_back((p.ys[j] - p.ys[i]) / (p.xs[j] - p.xs[i])); // x strictly increasing
-    return median(slopes);
-}
-
-RobustLine robustLineOf(Points const& p)
+RobustLine robustLineOf(Points const& p, SlopeMedian& slopes)
 {
     std::size_t const n = p.xs.size();
     RobustLine robust;
-    robust.slope = medianOfPairwiseSlopes(p);
+    robust.slope = slopes.of(p.x, p.y);
     std::vector<double> rest(n);
     for (std::size_t i = 0; i < n; ++i)
         rest[i] = p.ys[i] - robust.slope * p.xs[i];
@@ -177,6 +168,7 @@ double slopeBound(TrendLine const& line, double floorNs)
 
 void RateTrend::reset()
 {
+    slopes_.reset();
     points_.clear();
     pending_.reset();
     lastSeen_.reset();
@@ -187,7 +179,7 @@ void RateTrend::seed(std::vector<std::pair<U64, S64>> const& points)
 {
     reset();
     for (auto const& [x, y] : points)
-        points_.push_back({x, y});
+        points_.push_back({x, y, arrivals_++});
     if (!points_.empty())
         lastSeen_ = points_.back();
     refit();
@@ -243,7 +235,7 @@ bool RateTrend::near(Point const& from, Point const& to, double slope, double ga
 
 RateTrend::Outcome RateTrend::syncIs(U64 ingressNs, S64 offsetNs)
 {
-    Point const p{ingressNs, offsetNs};
+    Point const p{ingressNs, offsetNs, arrivals_};
     if (lastSeen_ && ingressNs <= lastSeen_->x)
         return Outcome::repeated;
     lastSeen_ = p;
@@ -262,9 +254,10 @@ RateTrend::Outcome RateTrend::syncIs(U64 ingressNs, S64 offsetNs)
     }
     pending_.reset();
     points_.push_back(p);
+    ++arrivals_;
     while (points_.size() > 2 && static_cast<double>(points_.back().x - points_.front().x) > windowNs_)
         points_.pop_front();
-    while (points_.size() > kMaxSyncs)
+    while (points_.size() > maxSyncs_)
         points_.pop_front();
     refit();
     return Outcome::accepted;
@@ -272,22 +265,26 @@ RateTrend::Outcome RateTrend::syncIs(U64 ingressNs, S64 offsetNs)
 
 void RateTrend::refit()
 {
-    std::size_t const n = points_.size();
-    if (n < 2) {
+    if (points_.size() < 2) {
         line_.reset();
         return;
     }
+    // Every stride-th Sync by arrival: the same ones from fit to fit while
+    // the stride holds.
+    U64 const stride = (points_.size() + maxFitSyncs_ - 1) / maxFitSyncs_;
     TrendLine line;
     line.x0 = points_.front().x;
     line.y0 = points_.front().y;
     Points p;
-    p.xs.resize(n);
-    p.ys.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        p.xs[i] = static_cast<double>(points_[i].x - line.x0);
-        p.ys[i] = static_cast<double>(points_[i].y - line.y0);
+    for (Point const& q : points_) {
+        if (q.arrival % stride != 0)
+            continue;
+        p.x.push_back(static_cast<S64>(q.x - line.x0));
+        p.y.push_back(q.y);
+        p.xs.push_back(static_cast<double>(q.x - line.x0));
+        p.ys.push_back(static_cast<double>(q.y - line.y0));
     }
-    leastSquaresOver(p, robustLineOf(p), line);
+    leastSquaresOver(p, robustLineOf(p, slopes_), line);
     line_ = line;
 }
 

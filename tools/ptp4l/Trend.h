@@ -48,6 +48,7 @@
 #pragma once
 
 #include "ptp4l/ManagementMessages.h"
+#include "ptp4l/SlopeMedian.h"
 
 #include <cstddef>
 #include <deque>
@@ -99,7 +100,12 @@ double slopeBound(TrendLine const& line, double floorNs);
 // the pending one: step() is true and the caller starts a new session).
 class RateTrend {
 public:
-    explicit RateTrend(double windowS) : windowNs_(windowS * 1e9) {}
+    // Offsets (ns) within +-2^62, as the rules' --max-offset keeps them;
+    // `maxSyncs` and `maxFitSyncs` other than the defaults only for tests.
+    explicit RateTrend(double windowS, std::size_t maxSyncs = kMaxSyncs, std::size_t maxFitSyncs = kMaxFitSyncs)
+        : windowNs_(windowS * 1e9), maxSyncs_(maxSyncs), maxFitSyncs_(maxFitSyncs)
+    {
+    }
     enum class Outcome { accepted, pending, step, repeated };
     Outcome syncIs(U64 ingressNs, S64 offsetNs);
     void reset();
@@ -122,8 +128,16 @@ public:
 
     static constexpr std::size_t kMinSyncs = 4;
     static constexpr double kMinSpanS = 2.0;
-    // At most this many Syncs in the window (the fit is quadratic in them).
-    static constexpr std::size_t kMaxSyncs = 256;
+    // At most this many Syncs in the window: the longest --rate-window,
+    // 3600 s, at the fastest poll, 100 Hz (the trend takes one Sync a poll at
+    // most), so that the whole window holds at any rate the command accepts;
+    // 24 bytes each, 8.6 MB at most.
+    static constexpr std::size_t kMaxSyncs = 360'000;
+    // The fit takes at most this many of them, every s-th Sync by arrival
+    // (s the least that fits), so that its cost per Sync stays bounded (the
+    // median of slopes is O(n log n): about 3 ms at 6 000 Syncs) over any
+    // window: at 100 Hz the 60 s default window fits whole.
+    static constexpr std::size_t kMaxFitSyncs = 8192;
     // The gate's floor: software time stamps scatter by some us.
     static constexpr double kGateFloorNs = 20'000;
     // The gate takes the line's scatter this many times, and the slope's
@@ -142,15 +156,20 @@ private:
     struct Point {
         U64 x;
         S64 y;
+        U64 arrival; // the count of Syncs accepted before it
     };
     void refit();
     bool near(Point const& from, Point const& to, double slope, double gate) const;
 
     double windowNs_;
+    std::size_t maxSyncs_;
+    std::size_t maxFitSyncs_;
     std::deque<Point> points_;
     std::optional<Point> pending_;
     std::optional<Point> lastSeen_;
     std::optional<TrendLine> line_;
+    SlopeMedian slopes_;
+    U64 arrivals_ = 0;
 };
 
 // What a result's bound is made of (see the header's "bound").

@@ -1,16 +1,22 @@
 // The estimator of `horvane ptp4l` (ptp4l/Trend.h) on its own: the trend's
 // fit, its gate and the bound's terms, each case with its answer worked
 // out beside it.
+#include "ptp4l/SlopeMedian.h"
 #include "ptp4l/Trend.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace HorvaneTool::Ptp4l;
+using Kel::S64;
 
 constexpr std::int64_t kS = 1'000'000'000;
 constexpr std::uint64_t kT0 = 1'800'000'000ull * 1'000'000'000ull;
@@ -38,6 +44,95 @@ TEST(Ptp4lTrend, AnOutlierBelowTheGateStaysOutOfTheLine)
         EXPECT_NEAR(l.residualSigma, 0, 1e-6);
         EXPECT_NEAR(l.residualOf(at(outlier), 10 * outlier + 15'000), 15'000, 1e-6);
     }
+}
+
+// The window's boundaries. Syncs every `gap` ms on the line 10 ns/s, no
+// noise; a Sync leaves once the newest is more than the window past it.
+// Counted by hand: a window of W s at a gap g holds the Syncs in [t - W, t],
+// W/g + 1 of them (both ends in).
+TEST(Ptp4lTrend, TheWindowHoldsItsWholeSpan)
+{
+    struct Row {
+        char const* name;
+        double windowS;
+        int gapMs, syncs;
+        std::size_t maxSyncs, maxFitSyncs;
+        std::size_t held, fitted;
+    } const rows[] = {
+        {"16 s at 1 Hz: 17 Syncs", 16, 1000, 40, RateTrend::kMaxSyncs, RateTrend::kMaxFitSyncs, 17, 17},
+        {"60 s at 16 Hz (62 ms): 968 Syncs, not the 256 of a cap", 60, 62, 1100, RateTrend::kMaxSyncs,
+         RateTrend::kMaxFitSyncs, 968, 968}, // 60 000 / 62 = 967.7: 967 gaps, 968 Syncs
+        {"a window past the cap: the cap's 10 newest", 60, 1000, 40, 10, 100, 10, 10},
+        {"just at the cap", 60, 1000, 10, 10, 100, 10, 10},
+        {"the fit at its limit: all 8", 60, 1000, 8, 100, 8, 8, 8},
+        {"the fit past its limit: every second Sync by arrival", 60, 1000, 9, 100, 8, 9, 5}, // 0, 2, 4, 6, 8
+        {"every fourth past three times the limit", 60, 1000, 25, 100, 8, 25, 7}, // 25/8 up: 4; 0, 4, ..., 24
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        RateTrend t(row.windowS, row.maxSyncs, row.maxFitSyncs);
+        for (int j = 0; j < row.syncs; ++j) {
+            std::uint64_t const x =
+                kT0 + static_cast<std::uint64_t>(j) * static_cast<std::uint64_t>(row.gapMs) * 1'000'000u;
+            ASSERT_EQ(t.syncIs(x, 10 * j * row.gapMs / 1000), RateTrend::Outcome::accepted) << j;
+        }
+        EXPECT_EQ(t.syncs(), row.held);
+        ASSERT_TRUE(t.line());
+        EXPECT_EQ(t.line()->points, row.fitted);
+    }
+}
+
+// The median of the slopes against the naive form: all n(n-1)/2 slopes
+// listed and sorted, exactly as fractions (128-bit cross products), the
+// middle one or two converted as the estimator does. Point sets that make
+// ties (offsets on a grid of 4 values, a constant, a line), outliers a
+// minority of, offsets near the 2^62 ns limit, and sizes around every
+// threshold of the selection (listing from 4n slopes; a sample of n).
+TEST(Ptp4lTrend, TheMedianOfSlopesIsExact)
+{
+    using F = SlopeMedian::Fraction;
+    auto const naive = [](std::vector<S64> const& x, std::vector<S64> const& y) {
+        std::vector<F> all;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            for (std::size_t j = i + 1; j < x.size(); ++j)
+                all.push_back({S128{y[j]} - S128{y[i]}, S128{x[j]} - S128{x[i]}});
+        std::sort(all.begin(), all.end(), [](F const& a, F const& b) { return a.num * b.den < b.num * a.den; });
+        auto const d = [](F const& f) { return static_cast<double>(f.num) / static_cast<double>(f.den); };
+        std::size_t const m = all.size() / 2;
+        return all.size() % 2 ? d(all[m]) : (d(all[m - 1]) + d(all[m])) / 2;
+    };
+    struct Shape {
+        char const* name;
+        std::function<S64(std::mt19937_64&, std::size_t i)> y;
+    };
+    Shape const shapes[] = {
+        {"noisy line", [](std::mt19937_64& g, std::size_t i) { return S64(i) * 37 + S64(g() % 4001) - 2000; }},
+        {"a grid of 4 values", [](std::mt19937_64& g, std::size_t) { return S64(g() % 4) * 1000; }},
+        {"constant", [](std::mt19937_64&, std::size_t) { return S64{500}; }},
+        {"exact line", [](std::mt19937_64&, std::size_t i) { return S64(i) * -20; }},
+        {"a fifth outliers of 1 ms",
+         [](std::mt19937_64& g, std::size_t i) { return S64(i) * 10 + (g() % 5 == 0 ? 1'000'000 : 0); }},
+        {"offsets near 2^62",
+         [](std::mt19937_64& g, std::size_t) { return (S64{1} << 62) - S64(g() % (S64{1} << 40)); }},
+        {"offsets from -2^62 to 2^62",
+         [](std::mt19937_64& g, std::size_t) { return S64(g() % (std::uint64_t{1} << 63)) - (S64{1} << 62); }},
+    };
+    std::mt19937_64 g(1588);
+    for (Shape const& shape : shapes)
+        for (std::size_t n : {2u, 3u, 4u, 5u, 8u, 9u, 16u, 17u, 31u, 64u, 65u, 129u, 300u}) {
+            SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(n) + " points");
+            SlopeMedian median; // one per shape and size: the interval of the last fit carried over
+            for (int round = 0; round < 3; ++round) {
+                std::vector<S64> x(n), y(n);
+                S64 t = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    x[i] = t;
+                    t += 1 + S64(g() % 3) * 62'500'000; // ties of x's gaps as well
+                    y[i] = shape.y(g, i);
+                }
+                EXPECT_EQ(median.of(x, y), naive(x, y)) << "round " << round;
+            }
+        }
 }
 
 } // namespace

@@ -35,7 +35,11 @@ struct Snapshot {
     U64 magic, generation, updateLocal, updateInterval, session;
     U64 anchorLocal, anchorPtp, rateNumerator, bound, boundLocal, boundGrowth, holdoverGrowth;
     U64 validFrom, validUntil;
-    std::uint32_t version, size, status, flags, rateShift;
+    // Widened to 64 bits: two adjacent 32-bit stores read back as one 64-bit
+    // load (the compiler merges the tests of status and flags) would stall
+    // on store forwarding, a third of a read's own cost.
+    U64 status, flags, rateShift;
+    std::uint32_t version, size;
     std::int32_t utcOffset;
 };
 

@@ -9,10 +9,14 @@
  * higher); a reader reads `sequence`, the fields, and `sequence` again, and
  * keeps what it read only when both were the same even value. Every access
  * to a field after the file is made goes through the atomic accessors
- * below (relaxed loads and stores of aligned 64-bit and 32-bit words, with
- * the fences the sequence lock needs), so that the pattern is a correct
- * program under the C11 and C++ memory models, not a data race that
- * happens to work. A reader's mapping is read-only: it never writes.
+ * below, so that the pattern is a correct program under the C11 and C++
+ * memory models, not a data race that happens to work: the writer's stores
+ * are release stores (each keeps the odd sequence before it), a reader's
+ * loads acquire loads (each keeps the second load of the sequence after
+ * it), so a reader that loaded any field of a newer write sees the newer
+ * sequence. No fence is needed (ThreadSanitizer does not model fences); on
+ * x86-64 every one of these is a plain move. A reader's mapping is
+ * read-only: it never writes.
  *
  * Times are ns: `local` on the clock the segment names (clock_kind), PTP
  * time since the PTP epoch (TAI), unsigned 64-bit, wrapping after 584
@@ -109,10 +113,10 @@ struct horvane_clock_segment {
 
 /* The accessors every reader and the writer use for the fields after the
  * file is made (GCC's and clang's atomic builtins, C and C++ alike). */
-static inline uint64_t horvane_segment_load64(uint64_t const* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-static inline uint32_t horvane_segment_load32(uint32_t const* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-static inline void horvane_segment_store64(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
-static inline void horvane_segment_store32(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+static inline uint64_t horvane_segment_load64(uint64_t const* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+static inline uint32_t horvane_segment_load32(uint32_t const* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+static inline void horvane_segment_store64(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+static inline void horvane_segment_store32(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 /* Reader: the sequence before the fields (acquire: the fields read after
  * it are no older than it). */
@@ -120,19 +124,18 @@ static inline uint64_t horvane_segment_read_begin(struct horvane_clock_segment c
 {
     return __atomic_load_n(&s->sequence, __ATOMIC_ACQUIRE);
 }
-/* Reader: whether the fields read since `begin` are one write's: the fence
- * keeps the field loads before the second load of the sequence. */
+/* Reader: whether the fields read since `begin` are one write's (the
+ * fields' acquire loads keep this load after them). */
 static inline int horvane_segment_read_valid(struct horvane_clock_segment const* s, uint64_t begin)
 {
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
     return (begin & 1u) == 0 && __atomic_load_n(&s->sequence, __ATOMIC_RELAXED) == begin;
 }
-/* Writer: the sequence odd, and every store after it kept after it. */
+/* Writer: the sequence odd (the fields' release stores keep it before
+ * them). */
 static inline void horvane_segment_write_begin(struct horvane_clock_segment* s)
 {
     uint64_t const seq = __atomic_load_n(&s->sequence, __ATOMIC_RELAXED);
     __atomic_store_n(&s->sequence, seq + 1u, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
 }
 /* Writer: the sequence even again, after every store of the write. */
 static inline void horvane_segment_write_end(struct horvane_clock_segment* s)

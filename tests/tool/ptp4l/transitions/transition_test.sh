@@ -2,7 +2,7 @@
 # `horvane ptp4l` beside real ptp4l through one transition a PTP network goes
 # through, checked on every row against the wire time.
 #
-#   transition_test.sh TRANSITION SYNC HORVANE_TOOL PTP4L_MGMT OUT_DIR
+#   transition_test.sh TRANSITION SYNC HORVANE_TOOL PTP4L_MGMT OUT_DIR [CLIENT_CHECK]
 #
 # TRANSITION, one run each:
 #   slave-restart-early  the slave ptp4l (the one the tool polls) restarted a
@@ -35,6 +35,13 @@
 # the moment ptp4l itself is back (the slave in SLAVE behind the grandmaster,
 # or the slave reporting the new time properties).
 #
+# With CLIENT_CHECK (tests/client/ClientWireCheck.cpp) the tool also keeps
+# its clock segment (--publish), and a client process reads it at 1 kHz
+# through libhorvane-client for the whole run: every synchronized read's
+# interval must contain the wire time (its own CLOCK_REALTIME reading); its
+# summary line (reads by status, the interval's widths) goes to
+# OUT_DIR/NAME.client and to the output.
+#
 # With HORVANE_PTP4L_RECORD_DIR set and a tool that takes --record, the run
 # is recorded to that directory as NAME.record.
 #
@@ -44,7 +51,7 @@
 # 15 s to 100 s, and at most about 4 minutes whatever ptp4l does.
 set -u
 
-transition=$1 sync=$2 tool=$3 mgmt=$4 out=$5
+transition=$1 sync=$2 tool=$3 mgmt=$4 out=$5 client_check=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/testbed/ptp4l_netns.sh
 . "$here/../../../testbed/ptp4l_netns.sh"
@@ -153,9 +160,17 @@ if [ -n "${HORVANE_PTP4L_RECORD_DIR:-}" ]; then
         echo "note: this horvane ptp4l takes no --record; nothing is recorded"
     fi
 fi
+publish=()
+if [ -n "$client_check" ]; then
+    publish=(--publish "$tmp/clock")
+    # Waits for the segment; ended by SIGTERM after the tool.
+    "$client_check" "$tmp/clock" 1000 270 > "$out/$name.client" 2>&1 &
+    client_pid=$!
+    pids+=("$client_pid")
+fi
 # Ended by SIGTERM once the transition is over; --duration only bounds it.
 "$tool" ptp4l --uds "$tmp/sl.sock" --rate "$poll_hz" --duration 240 --csv "$out/$name.csv" "${record[@]}" \
-    > "$out/$name.out" 2>&1 &
+    "${publish[@]}" > "$out/$name.out" 2>&1 &
 tool_pid=$!
 pids+=("$tool_pid")
 event settled the start
@@ -221,16 +236,25 @@ utc-flags)
 esac
 
 sleep "$RECOVER_S"
-# The tool ends on SIGTERM after its summary; 10 s at most, then SIGKILL.
-kill -TERM "$tool_pid" 2>/dev/null
-for ((tries = 50; tries > 0; tries--)); do kill -0 "$tool_pid" 2>/dev/null || break; sleep 0.2; done
-kill -KILL "$tool_pid" 2>/dev/null
-wait "$tool_pid"
-rc=$?
-forget "$tool_pid"
+# end_bounded PID: SIGTERM, 10 s at most, then SIGKILL; sets rc to its exit status.
+end_bounded() {
+    kill -TERM "$1" 2>/dev/null
+    for ((tries = 50; tries > 0; tries--)); do kill -0 "$1" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$1" 2>/dev/null
+    wait "$1"
+    rc=$?
+    forget "$1"
+}
+# The tool ends on SIGTERM after its summary.
+end_bounded "$tool_pid"
 grep -E '^(mode|summary): ' "$out/$name.out"
 grep -q '^summary: ' "$out/$name.out" || fail "$name: the tool printed no summary (exit $rc)"
 [ "$rc" = 143 ] || fail "$name: the tool exited with $rc before the run was over"
+if [ -n "$client_check" ]; then
+    end_bounded "$client_pid"
+    cat "$out/$name.client"
+    [ "$rc" = 0 ] || fail "$name: the client read an interval without the wire time, or none synchronized (exit $rc)"
+fi
 
 for log in "$tmp"/*.log; do cp "$log" "$out/$name.${log##*/}"; done
 polls=$(sed -n 's/^summary: .* polls=\([0-9]*\) .*/\1/p' "$out/$name.out")

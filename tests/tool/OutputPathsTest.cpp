@@ -2,9 +2,12 @@
 // process: which names are one file, and how a chain of symbolic links is
 // followed. Each case runs in a fresh folder, which is the working
 // directory for the relative names; no check creates or changes a file.
-// The same rules seen from outside, command by command, are in ToolTest.
+// The same rules seen from outside, command by command, are in
+// ToolOutputsTest.cpp.
 #include "output/OutputPaths.h"
 #include "errors/Errors.h"
+
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -34,16 +37,14 @@ class OutputPathsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char const* tmp = std::getenv("TMPDIR");
-        dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/horvane-outputpaths-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
         ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
     void TearDown() override
     {
+        // The folder goes with the fixture (links are removed, never
+        // followed).
         ASSERT_EQ(chdir(cwd_), 0);
-        std::filesystem::remove_all(dir_); // links are removed, never followed
     }
     static void make(std::string const& name)
     {
@@ -84,10 +85,10 @@ protected:
         return out;
     }
 
-    std::string const& dir() const { return dir_; }
+    std::string const& dir() const { return dir_.path(); }
 
 private:
-    std::string dir_;
+    HorvaneTest::TempDir dir_;
     char cwd_[4096] = {};
 };
 

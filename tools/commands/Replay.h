@@ -20,8 +20,8 @@
 //
 // The input is read and checked by inputs/ReplayReader.h.
 //
-// tests/tool/ToolTest.cpp replays tools/samples/basic.csv and works out each
-// result by hand.
+// tests/tool/ReplayCommandTest.cpp replays tools/samples/basic.csv and works
+// out each result by hand.
 #pragma once
 
 #include "run/Options.h"

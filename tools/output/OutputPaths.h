@@ -17,7 +17,7 @@
 //   way: the output would replace it.
 //
 // Every failure is a UsageError (exit 2). The cases are in
-// tests/tool/OutputPathsTest.cpp (in process) and tests/tool/ToolTest.cpp
+// tests/tool/OutputPathsTest.cpp (in process) and tests/tool/ToolOutputsTest.cpp
 // (every command, from outside).
 #pragma once
 

@@ -4,6 +4,8 @@
 // Replies are built here byte by byte, not with the code under test.
 #pragma once
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -136,27 +138,7 @@ inline Bytes currentData(std::uint16_t stepsRemoved, std::int64_t offsetNs, std:
     return d;
 }
 
-// A private directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "horvane-test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    std::string const& path() const { return path_; }
-    bool empty() const { return std::filesystem::is_empty(path_); }
-
-private:
-    std::string path_;
-};
+using HorvaneTest::TempDir;
 
 class FakePtp4l {
 public:

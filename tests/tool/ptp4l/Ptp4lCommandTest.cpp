@@ -4,8 +4,10 @@
 // end, record and replay, the metrics file and the common options. The
 // rules on their own: Ptp4lRulesTest.cpp.
 
-#include "ChildProcess.h"
 #include "FakePtp4l.h"
+#include "TempDir.h"
+#include "ToolOutput.h"
+#include "ToolRun.h"
 
 #include <gtest/gtest.h>
 
@@ -40,9 +42,17 @@ extern char** environ;
 
 namespace {
 
+using HorvaneTest::Csv;
+using HorvaneTest::readCsv;
+using HorvaneTest::readFile;
+using HorvaneTest::RunningTool;
+using HorvaneTest::RunOptions;
+using HorvaneTest::runTool;
+using HorvaneTest::summaryOf;
+using HorvaneTest::TempDir;
+using HorvaneTest::ToolRun;
 using Ptp4lTest::Bytes;
 using Ptp4lTest::FakePtp4l;
-using Ptp4lTest::TempDir;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
@@ -53,118 +63,11 @@ std::int64_t realtimeNs()
     return static_cast<std::int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
-// ---- runs of the built tool ----
-
-struct ToolRun {
-    int status = -1; // exit code, or 128 + signal
-    std::string out, err;
-};
-
-std::string slurp(std::string const& path)
+// The tool's ptp4l command with `args`.
+ToolRun runPtp4l(std::vector<std::string> args, RunOptions const& options = {})
 {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Starts the tool with `args` after "ptp4l", output to files in `dir`
-// (standard output to `stdoutPath` instead where one is given);
-// `whileRunning` runs with the child's pid; the child is killed after 60 s.
-ToolRun runTool(TempDir const& dir, std::vector<std::string> const& args,
-                std::function<void(pid_t)> const& whileRunning = {}, std::string const& stdoutPath = {})
-{
-    std::vector<std::string> a{HORVANE_TOOL, "ptp4l"};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : a)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::string const outPath = stdoutPath.empty() ? dir.path() + "/stdout" : stdoutPath;
-    std::string const errPath = dir.path() + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int const rc = posix_spawn(&pid, HORVANE_TOOL, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ToolRun r;
-    if (rc != 0) {
-        ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-        return r;
-    }
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    if (whileRunning)
-        whileRunning(pid);
-    int const status = Ptp4lTest::waitBounded(pid, deadline);
-    if (WIFEXITED(status))
-        r.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        r.status = 128 + WTERMSIG(status);
-    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not end in 60 s";
-    // A given standard output (a device such as /dev/full) is not read back.
-    if (stdoutPath.empty())
-        r.out = slurp(outPath);
-    r.err = slurp(errPath);
-    return r;
-}
-
-struct Csv {
-    std::vector<std::string> header;
-    std::vector<std::vector<std::string>> rows;
-    std::string const& at(std::size_t row, std::string const& name) const
-    {
-        for (std::size_t i = 0; i < header.size(); ++i)
-            if (header[i] == name)
-                return rows[row][i];
-        static std::string const none;
-        ADD_FAILURE() << "no column " << name;
-        return none;
-    }
-};
-
-Csv readCsv(std::string const& path)
-{
-    Csv csv;
-    std::ifstream in(path);
-    std::string line;
-    bool first = true;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::string field;
-        bool quoted = false;
-        for (char c : line) {
-            if (c == '"') {
-                quoted = !quoted;
-            } else if (c == ',' && !quoted) {
-                fields.push_back(field);
-                field.clear();
-            } else {
-                field += c;
-            }
-        }
-        fields.push_back(field);
-        if (first)
-            csv.header = fields;
-        else
-            csv.rows.push_back(fields);
-        first = false;
-    }
-    return csv;
-}
-
-std::map<std::string, std::string> summaryOf(std::string const& out)
-{
-    std::map<std::string, std::string> m;
-    auto const at = out.find("summary: ");
-    if (at == std::string::npos)
-        return m;
-    std::istringstream s(out.substr(at + 9, out.find('\n', at) - at - 9));
-    std::string kv;
-    while (s >> kv)
-        m[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-    return m;
+    args.insert(args.begin(), "ptp4l");
+    return runTool(args, options);
 }
 
 class Ptp4lRun : public ::testing::Test {
@@ -183,7 +86,7 @@ TEST_F(Ptp4lRun, PtpTimeAndUtcUndoPtp4lsUtcCorrection)
     values.masterOffset = 37 * kSecond + 296;
     values.ingressAgeNs = 1'000'000;
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.2", "--csv", csv()});
+    ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.2", "--csv", csv()});
     ASSERT_EQ(r.status, 0) << r.err;
     Csv const c = readCsv(csv());
     ASSERT_GE(c.rows.size(), 3u);
@@ -214,7 +117,7 @@ TEST_F(Ptp4lRun, Ptp4lsRateScalesTheTimeSinceTheSync)
     values.ingressAgeNs = 5'000'000;
     values.rateOffset = 1 << 30;
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--csv", csv()});
+    ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--csv", csv()});
     ASSERT_EQ(r.status, 0) << r.err;
     Csv const c = readCsv(csv());
     ASSERT_GE(c.rows.size(), 2u);
@@ -246,7 +149,7 @@ TEST_F(Ptp4lRun, TheUtcOffsetIsTrackedOnlyWhileFollowingAMaster)
         v.utcOffsetLow = master ? 40 : 37;
         return Ptp4lTest::answer(req, v);
     });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "0.5", "--csv", csv()});
+    ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "0.5", "--csv", csv()});
     ASSERT_EQ(r.status, 0) << r.err;
     Csv const c = readCsv(csv());
     int following = 0;
@@ -271,7 +174,7 @@ TEST_F(Ptp4lRun, StateAndFreshnessGateTheCurrentDataSet)
         values.ingressTime = realtimeNs();
         values.portState = state;
         FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
-        ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--csv", csv()});
+        ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--csv", csv()});
         ASSERT_EQ(r.status, 0) << r.err;
         Csv const c = readCsv(csv());
         ASSERT_GE(c.rows.size(), 2u);
@@ -298,7 +201,7 @@ TEST_F(Ptp4lRun, StateAndFreshnessGateTheCurrentDataSet)
         v.ingressTime = lastIngress;
         return Ptp4lTest::answer(req, v);
     });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "10", "--duration", "2", "--csv", csv()});
+    ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "10", "--duration", "2", "--csv", csv()});
     ASSERT_EQ(r.status, 0) << r.err;
     Csv const c = readCsv(csv());
     int fresh = 0, stale = 0;
@@ -335,7 +238,7 @@ TEST_F(Ptp4lRun, ImplausibleDataIsBadDataNotAReading)
         values.masterOffset = row.masterOffset;
         values.ingressTime = realtimeNs() + row.ingressFromNow;
         FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
-        ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--csv", csv()});
+        ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--csv", csv()});
         EXPECT_EQ(r.status, 1) << r.err;
         auto summary = summaryOf(r.out);
         EXPECT_EQ(summary["bad_data"], summary["polls"]) << r.out;
@@ -364,20 +267,21 @@ TEST_F(Ptp4lRun, APeerThatStopsReadingEndsOnTime)
         return Ptp4lTest::answer(req, values);
     });
     ToolRun const r =
-        runTool(tmp, {"--uds", fake.path(), "--rate", "10", "--duration", "1.5", "--timeout-ms", "200"}, [&](pid_t) {
-            while (answered < 8)
-                ::usleep(1000);
-            fake.stopReading();
-            // Fill its queue as a hung ptp4l's fills.
-            int const filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, fake.path().c_str(), sizeof addr.sun_path - 1);
-            for (int i = 0; i < 100000; ++i)
-                if (::sendto(filler, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 1)
-                    break;
-            ::close(filler);
-        });
+        runPtp4l({"--uds", fake.path(), "--rate", "10", "--duration", "1.5", "--timeout-ms", "200"},
+                 RunOptions().withWhileRunning([&](RunningTool const&) {
+                     while (answered < 8)
+                         ::usleep(1000);
+                     fake.stopReading();
+                     // Fill its queue as a hung ptp4l's fills.
+                     int const filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+                     sockaddr_un addr{};
+                     addr.sun_family = AF_UNIX;
+                     std::strncpy(addr.sun_path, fake.path().c_str(), sizeof addr.sun_path - 1);
+                     for (int i = 0; i < 100000; ++i)
+                         if (::sendto(filler, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 1)
+                             break;
+                     ::close(filler);
+                 }));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     auto summary = summaryOf(r.out);
     EXPECT_NE(summary["failed_polls"], "0") << r.out;
@@ -396,7 +300,7 @@ TEST_F(Ptp4lRun, JunkBurstsCostNoPoll)
             out.push_back(b);
         return out;
     });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "0.3"});
+    ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "0.3"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto summary = summaryOf(r.out);
     EXPECT_EQ(summary["failed_polls"], "0") << r.out;
@@ -431,7 +335,7 @@ TEST_F(Ptp4lRun, RateFromTheTrendAgainstAKnownDrift)
             v.logSyncInterval = -4;
             return Ptp4lTest::answer(req, v);
         });
-        ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "3", "--csv", csv()});
+        ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "3", "--csv", csv()});
         ASSERT_EQ(r.status, 0) << r.err;
         Csv const c = readCsv(csv());
         int trendRows = 0;
@@ -468,8 +372,7 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
     std::string const uds = tmp.path() + "/a \"b\\c\nd";
     ASSERT_EQ(::symlink(fake.path().c_str(), uds.c_str()), 0);
     std::string const prom = tmp.path() + "/horvane.prom";
-    ToolRun const r =
-        runTool(tmp, {"--uds", uds, "--domain", "3", "--rate", "50", "--duration", "0.1", "--metrics", prom});
+    ToolRun const r = runPtp4l({"--uds", uds, "--domain", "3", "--rate", "50", "--duration", "0.1", "--metrics", prom});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string const script = tmp.path() + "/parse.py";
     // Keys: the sample's name and its labels other than uds and domain.
@@ -500,13 +403,13 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
                              "assert 0 <= at('horvane_ptp4l_sync_age_seconds') < 5, s\n";
     std::string const command =
         "/usr/bin/python3 " + script + " " + prom + " '" + uds + "' > " + tmp.path() + "/parse.out 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << slurp(tmp.path() + "/parse.out") << slurp(prom);
+    EXPECT_EQ(std::system(command.c_str()), 0) << readFile(tmp.path() + "/parse.out") << readFile(prom);
     EXPECT_FALSE(std::ifstream(prom + ".tmp")) << "the temporary file is renamed into place";
     // Prometheus' own linter: names, units, types, HELP; silent when clean.
     if (std::system("command -v promtool > /dev/null 2>&1") == 0) {
         std::string const lint = "promtool check metrics < " + prom + " > " + tmp.path() + "/lint.out 2>&1";
-        EXPECT_EQ(std::system(lint.c_str()), 0) << slurp(tmp.path() + "/lint.out") << slurp(prom);
-        EXPECT_EQ(slurp(tmp.path() + "/lint.out"), "");
+        EXPECT_EQ(std::system(lint.c_str()), 0) << readFile(tmp.path() + "/lint.out") << readFile(prom);
+        EXPECT_EQ(readFile(tmp.path() + "/lint.out"), "");
     }
 }
 
@@ -529,9 +432,9 @@ TEST_F(Ptp4lRun, MetricsFileHasTheSystemOffsetOnlyInCurrentDsMode)
         values.portState = row.portState;
         FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
         std::string const prom = tmp.path() + "/" + row.mode + ".prom";
-        ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--metrics", prom});
+        ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--metrics", prom});
         ASSERT_EQ(r.status, 0) << r.err;
-        std::string const text = slurp(prom);
+        std::string const text = readFile(prom);
         std::string const labels = "{uds=\"" + fake.path() + "\",domain=\"0\"";
         EXPECT_NE(text.find("horvane_ptp4l_mode" + labels + ",mode=\"" + row.mode + "\"} 1\n"), std::string::npos)
             << text;
@@ -585,7 +488,7 @@ TEST_F(Ptp4lRun, AdversarialSeriesNeverGiveAWrongCurrentResult)
             v.logSyncInterval = -4;
             return Ptp4lTest::answer(req, v);
         });
-        ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "2", "--csv", csv()});
+        ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "2", "--csv", csv()});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(row.mustSay), std::string::npos) << r.out;
         Csv const c = readCsv(csv());
@@ -639,25 +542,25 @@ TEST_F(Ptp4lRun, ARecordingReplaysToTheSameOutputs)
     });
     std::string const record = tmp.path() + "/run.rec";
     std::string const prom = tmp.path() + "/live.prom";
-    ToolRun const live = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "1.5", "--timeout-ms", "30",
-                                       "--csv", csv(), "--metrics", prom, "--record", record});
+    ToolRun const live = runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "1.5", "--timeout-ms", "30",
+                                   "--csv", csv(), "--metrics", prom, "--record", record});
     ASSERT_EQ(live.status, 1) << live.err; // one poll failed
-    std::string const liveCsv = slurp(csv());
-    std::string const liveProm = slurp(prom);
+    std::string const liveCsv = readFile(csv());
+    std::string const liveProm = readFile(prom);
 
     std::string const replayCsv = tmp.path() + "/replay.csv";
     std::string const replayProm = tmp.path() + "/replay.prom";
-    ToolRun const replay = runTool(tmp, {"--replay", record, "--csv", replayCsv, "--metrics", replayProm});
+    ToolRun const replay = runPtp4l({"--replay", record, "--csv", replayCsv, "--metrics", replayProm});
     EXPECT_EQ(replay.status, 1) << replay.err;
     EXPECT_EQ(withoutWallClockKeys(replay.out), withoutWallClockKeys(live.out));
-    EXPECT_EQ(slurp(replayCsv), liveCsv);
-    EXPECT_EQ(slurp(replayProm), liveProm);
+    EXPECT_EQ(readFile(replayCsv), liveCsv);
+    EXPECT_EQ(readFile(replayProm), liveProm);
     EXPECT_NE(live.out.find("session=2"), std::string::npos) << live.out;
 
     // A file that is no recording is bad input.
     std::string const junk = tmp.path() + "/junk.rec";
     std::ofstream(junk) << "poll 1 2 3\n";
-    ToolRun const bad = runTool(tmp, {"--replay", junk});
+    ToolRun const bad = runPtp4l({"--replay", junk});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("is not a recording"), std::string::npos) << bad.err;
 }
@@ -694,24 +597,23 @@ TEST_F(Ptp4lRun, ARecordingSurvivesAKill)
     });
     std::string const record = tmp.path() + "/run.rec";
     std::string const out = tmp.path() + "/live.out";
-    ToolRun const live = runTool(
-        tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "30", "--record", record},
-        [&](pid_t pid) {
-            // Killed once it has printed some polls (10 s at most).
-            auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (std::chrono::steady_clock::now() < until && pollLines(slurp(out)).size() < 15)
-                ::usleep(20'000);
-            ::kill(pid, SIGKILL);
-        },
-        out);
+    ToolRun const live =
+        runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "30", "--record", record},
+                 RunOptions().withStdout(out).withWhileRunning([&](RunningTool const& tool) {
+                     // Killed once it has printed some polls (10 s at most).
+                     auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                     while (std::chrono::steady_clock::now() < until && pollLines(readFile(out)).size() < 15)
+                         ::usleep(20'000);
+                     ::kill(tool.pid(), SIGKILL);
+                 }));
     ASSERT_EQ(live.status, 128 + SIGKILL) << live.err;
-    std::vector<std::string> const livePolls = pollLines(slurp(out));
+    std::vector<std::string> const livePolls = pollLines(readFile(out));
     ASSERT_GE(livePolls.size(), 15u);
     // In place under its name; no temporary file beside it.
     for (auto const& entry : std::filesystem::directory_iterator(tmp.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".run.rec")) << entry.path();
 
-    ToolRun const replay = runTool(tmp, {"--replay", record});
+    ToolRun const replay = runPtp4l({"--replay", record});
     EXPECT_TRUE(replay.status == 0 || replay.status == 1) << replay.err;
     std::vector<std::string> const replayed = pollLines(replay.out);
     // The recording holds every poll the run printed, and at most the one
@@ -724,10 +626,10 @@ TEST_F(Ptp4lRun, ARecordingSurvivesAKill)
     // The same recording cut inside its last line, as a kill during the
     // write leaves it: the whole polls replay, and the tool says where it
     // stopped.
-    std::string const text = slurp(record);
+    std::string const text = readFile(record);
     std::string const cut = tmp.path() + "/cut.rec";
     std::ofstream(cut) << text.substr(0, text.size() - 20);
-    ToolRun const partial = runTool(tmp, {"--replay", cut});
+    ToolRun const partial = runPtp4l({"--replay", cut});
     EXPECT_TRUE(partial.status == 0 || partial.status == 1) << partial.err;
     std::vector<std::string> const partialPolls = pollLines(partial.out);
     EXPECT_EQ(partialPolls.size(), replayed.size() - 1);
@@ -751,10 +653,10 @@ TEST_F(Ptp4lRun, RealTransitionsReplayToTheirRecordedOutput)
     for (char const* name : {"slave-restart", "gm-restart", "utc-offset", "slave-restart-early-16hz"}) {
         SCOPED_TRACE(name);
         std::string const base = std::string(HORVANE_RECORDINGS) + "/" + name;
-        ToolRun const r = runTool(tmp, {"--replay", base + ".rec", "--csv", csv()});
+        ToolRun const r = runPtp4l({"--replay", base + ".rec", "--csv", csv()});
         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
         std::string const out = r.out.substr(r.out.find('\n') + 1); // the header names this build's library
-        EXPECT_EQ(withoutWallClockKeys(out), withoutWallClockKeys(slurp(base + ".out")));
+        EXPECT_EQ(withoutWallClockKeys(out), withoutWallClockKeys(readFile(base + ".out")));
         Csv const c = readCsv(csv());
         int current = 0;
         for (std::size_t i = 0; i < c.rows.size(); ++i) {
@@ -790,7 +692,7 @@ TEST_F(Ptp4lRun, TheOffsetCarriedIsTheTrendsOrRaw)
     std::string const rec = std::string(HORVANE_RECORDINGS) + "/utc-offset.rec";
     for (char const* choice : {"trend", "raw"}) {
         SCOPED_TRACE(choice);
-        ToolRun const r = runTool(tmp, {"--replay", rec, "--offset", choice, "--csv", csv()});
+        ToolRun const r = runPtp4l({"--replay", rec, "--offset", choice, "--csv", csv()});
         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
         Csv const c = readCsv(csv());
         int trendRows = 0, differ = 0;
@@ -820,15 +722,12 @@ TEST_F(Ptp4lRun, OutputsThatCannotHangOrLie)
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
     std::string const folder = tmp.path() + "/metrics";
     std::filesystem::create_directory(folder);
-    ToolRun const r = runTool(
-        tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "3", "--metrics", folder + "/m.prom", "--csv", csv()},
-        [&](pid_t) {
-            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (slurp(tmp.path() + "/stdout").find("poll=3 ") == std::string::npos &&
-                   std::chrono::steady_clock::now() < deadline)
-                ::usleep(10000);
+    ToolRun const r = runPtp4l(
+        {"--uds", fake.path(), "--rate", "20", "--duration", "3", "--metrics", folder + "/m.prom", "--csv", csv()},
+        RunOptions().withWhileRunning([&](RunningTool const& tool) {
+            tool.waitForOut("poll=3 ");
             std::filesystem::remove_all(folder);
-        });
+        }));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("--metrics"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("summary: "), std::string::npos) << r.out;
@@ -836,7 +735,7 @@ TEST_F(Ptp4lRun, OutputsThatCannotHangOrLie)
 
     std::string const fifo = tmp.path() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ToolRun const f = runTool(tmp, {"--uds", fake.path(), "--duration", "0.2", "--metrics", fifo});
+    ToolRun const f = runPtp4l({"--uds", fake.path(), "--duration", "0.2", "--metrics", fifo});
     EXPECT_EQ(f.status, 2);
     EXPECT_NE(f.err.find("is not a regular file"), std::string::npos) << f.err;
 }
@@ -855,7 +754,7 @@ TEST_F(Ptp4lRun, TheLastUnansweredPollCounts)
         ++answered;
         return Ptp4lTest::answer(req, values);
     });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "2", "--duration", "1.2"});
+    ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "2", "--duration", "1.2"});
     EXPECT_EQ(r.status, 1) << r.err;
     auto summary = summaryOf(r.out);
     EXPECT_EQ(summary["polls"], "2") << r.out;
@@ -871,7 +770,7 @@ TEST_F(Ptp4lRun, CsvDashCarriesOnlyTheCsv)
     values.masterOffset = 37 * kSecond + 296;
     values.ingressAgeNs = 1'000'000;
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.2", "--csv", "-"});
+    ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.2", "--csv", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream out(r.out);
     std::string line;
@@ -897,7 +796,7 @@ TEST_F(Ptp4lRun, ARunWithoutASyncShowsNoFigureAsZero)
     values.masterOffset = 0;
     values.gmPresent = false;
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "50", "--duration", "0.1"});
+    ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.1"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto summary = summaryOf(r.out);
     EXPECT_EQ(summary["current_ds"], "0") << r.out;
@@ -928,7 +827,7 @@ TEST_F(Ptp4lRun, ModeAndSessionLinesAsTheyHappen)
             v.portState = 4; // ptp4l back, LISTENING
         return Ptp4lTest::answer(req, v);
     });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "1.2", "--timeout-ms", "20"});
+    ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "1.2", "--timeout-ms", "20"});
     ASSERT_EQ(r.status, 1) << r.err; // polls failed
     std::regex const ended("session: 1 ended at poll ([0-9]+) \\(no answer from ptp4l\\)\n"
                            "mode: noData from poll ([0-9]+) \\([^\n]*\\): nothing is converted\n"
@@ -958,7 +857,7 @@ TEST_F(Ptp4lRun, CommonOptionsAndHelp)
     values.logSyncInterval = 4;
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
     ToolRun const r =
-        runTool(tmp, {"--uds", fake.path(), "--rate", "2e1", "--duration", "0.1", "--trace", "1", "--csv", csv()});
+        runPtp4l({"--uds", fake.path(), "--rate", "2e1", "--duration", "0.1", "--trace", "1", "--csv", csv()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(" Horvane 1 /src/Ptp/Horvane:"), std::string::npos) << "the trace reaches stderr";
     Csv const c = readCsv(csv());
@@ -969,12 +868,12 @@ TEST_F(Ptp4lRun, CommonOptionsAndHelp)
 
     if (std::system("command -v gnuplot > /dev/null 2>&1") == 0) {
         std::string const plot = tmp.path() + "/run.svg";
-        ToolRun const p = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "0.2", "--plot", plot});
+        ToolRun const p = runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "0.2", "--plot", plot});
         EXPECT_EQ(p.status, 0) << p.err;
-        EXPECT_NE(slurp(plot).find("<svg"), std::string::npos) << "--plot draws the run";
+        EXPECT_NE(readFile(plot).find("<svg"), std::string::npos) << "--plot draws the run";
     }
 
-    ToolRun const help = runTool(tmp, {"--help"});
+    ToolRun const help = runPtp4l({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("default /var/run/ptp4l"), std::string::npos) << help.out;
     for (auto const& [key, value] : summaryOf(r.out))
@@ -1016,7 +915,7 @@ TEST_F(Ptp4lRun, BadInputExitsTwo)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        ToolRun const r = runTool(tmp, row.args);
+        ToolRun const r = runPtp4l(row.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("summary:"), std::string::npos) << r.out;
@@ -1035,12 +934,12 @@ TEST_F(Ptp4lRun, FailedPollsExitOneAndAFirstPollWithoutAnswerTwo)
         ++answered;
         return Ptp4lTest::answer(req, values);
     });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "0.2", "--timeout-ms", "20"});
+    ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "0.2", "--timeout-ms", "20"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("poll 2: no reply from ptp4l at " + fake.path()), std::string::npos) << r.err;
 
     FakePtp4l silent([](Bytes const&) { return std::vector<Bytes>{}; });
-    ToolRun const s = runTool(tmp, {"--uds", silent.path(), "--timeout-ms", "20", "--domain", "5"});
+    ToolRun const s = runPtp4l({"--uds", silent.path(), "--timeout-ms", "20", "--domain", "5"});
     EXPECT_EQ(s.status, 2);
     EXPECT_NE(s.err.find("no reply from ptp4l at " + silent.path()), std::string::npos) << s.err;
     EXPECT_NE(s.err.find("--domain 5"), std::string::npos) << s.err;
@@ -1053,7 +952,8 @@ TEST_F(Ptp4lRun, LostSummaryIsAFailure)
     Ptp4lTest::Ptp4lValues values;
     values.ingressTime = realtimeNs();
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "0.2"}, {}, "/dev/full");
+    ToolRun const r =
+        runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "0.2"}, RunOptions().withStdout("/dev/full"));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
 }
@@ -1065,13 +965,11 @@ TEST_F(Ptp4lRun, SigtermEndsTheRunWithItsSummary)
     Ptp4lTest::Ptp4lValues values;
     values.ingressTime = realtimeNs();
     FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
-    ToolRun const r = runTool(tmp, {"--uds", fake.path(), "--rate", "20", "--duration", "30"}, [&](pid_t pid) {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (slurp(tmp.path() + "/stdout").find("poll=2 ") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-            ::usleep(10000);
-        ::kill(pid, SIGTERM);
-    });
+    ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "30"},
+                               RunOptions().withWhileRunning([&](RunningTool const& tool) {
+                                   tool.waitForOut("poll=2 ");
+                                   ::kill(tool.pid(), SIGTERM);
+                               }));
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_NE(r.out.find("summary: "), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("interrupted by"), std::string::npos) << r.err;

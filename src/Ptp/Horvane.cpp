@@ -709,6 +709,14 @@ template <bool kTraced>
     return utcOffsetApplied<kTraced>(sm, t, tp.ptr());
 }
 
+// utcTime in local mode without traces for a product outside the fast
+// path: out of line and reached by a tail call, so that the quick path keeps
+// nothing across a call and needs no frame.
+[[gnu::noinline]] U64 utcTimeLocalOutOfRange(HorvaneSm const& sm, S64 d, Ptp::TimePropertiesDS const* tp) noexcept
+{
+    return utcOffsetApplied<false>(sm, ptpTimeLocalOutOfRange(sm, d), tp);
+}
+
 // utcTime's work. What the UTC offset needs is taken before ptpTime.
 template <bool kTraced>
 inline U64 utcTimeOf(HorvaneSm const& sm, U64 localTime)
@@ -726,10 +734,16 @@ inline U64 utcTimeOf(HorvaneSm const& sm, U64 localTime)
     Ptp::TimePropertiesDS const* const tp = status ? status->timePropertiesDS().ptr() : nullptr;
     if (kTraced || (status && status->currentDsActive()))
         return utcTimeHeld<kTraced>(sm, rounded, tp);
-    // Local mode without traces: no host code runs until the return, so the
-    // plain pointer under the caller's reference (see above) stays valid.
-    U64 const t = ptpTimeOf<false>(sm, rounded);
-    return utcOffsetApplied<false>(sm, t, tp);
+    // Local mode without traces: ptpTime's local-mode product (the test
+    // above leaves no current data set to use), with the rest of the work
+    // out of line when it is outside the fast path. No host code runs until
+    // the return, so the plain pointer under the caller's reference (see
+    // above) stays valid.
+    S64 const d = signedElapsed(rounded, sm.realLastSyncLocalTime());
+    S64 s = 0;
+    if (!scaledProductQuick(ConversionAccess::skewFactor(sm), d, s)) [[unlikely]]
+        return utcTimeLocalOutOfRange(sm, d, tp);
+    return utcOffsetApplied<false>(sm, localModeResult(sm, s), tp);
 }
 } // namespace
 

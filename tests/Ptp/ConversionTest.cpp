@@ -271,6 +271,13 @@ TEST_F(UtcTimeTest, OffsetApplies)
     // A PTP time below the offset wraps around.
     modelIs(0, 5, 0, 1.0);
     EXPECT_EQ(sm->utcTime(0), 5 - U64{256000000000});
+    // A skew of 8, outside the fast product (below 4), and an elapsed time
+    // beyond 2^60 ns: the product out of line, the offset applied all the
+    // same. 10^12 + 1000 * 8 - 256 s; 2^61 * 1 from 0, less 256 s.
+    modelIs(0, 1000000000000, 0, 8.0);
+    EXPECT_EQ(sm->utcTime(1000), 1000000000000 + 8000 - U64{256000000000});
+    modelIs(0, 0, 0, 1.0);
+    EXPECT_EQ(sm->utcTime(U64{1} << 61), (U64{1} << 61) - U64{256000000000});
 }
 
 TEST_F(UtcTimeTest, NoDataSetGivesPtpTime)

@@ -85,4 +85,19 @@ TEST_F(ToolTest, LiveEndsWhenItsDurationIsOver)
     EXPECT_LT(tookS, 10.0) << "and ends then, not at the next query";
 }
 
+// --clock takes the same values in every command: a clock by name as well
+// as a PTP clock device (ptp4l's: Ptp4lCommandTest.cpp).
+TEST_F(ToolTest, LiveTakesAClockByName)
+{
+    for (auto const& [value, name] :
+         {std::pair{"realtime", "CLOCK_REALTIME"}, std::pair{"CLOCK_REALTIME", "CLOCK_REALTIME"},
+          std::pair{"monotonic_raw", "CLOCK_MONOTONIC_RAW"}}) {
+        SCOPED_TRACE(value);
+        ToolRun const run = runTool({"live", "--clock", value, "--duration", "0.3", "--rate", "8"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(std::string("horvane live: ") + name + " against CLOCK_REALTIME"), std::string::npos)
+            << run.err;
+    }
+}
+
 } // namespace

@@ -196,7 +196,7 @@ TEST_F(ToolTest, ReplayStopsOnSigintWhileReading)
     close(writer);
     ASSERT_TRUE(*sent);
     EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
-    EXPECT_NE(run.err.find("horvane replay: interrupted by Interrupt while reading " + fifo + "; nothing was replayed"),
+    EXPECT_NE(run.err.find("horvane replay: interrupted by SIGINT while reading " + fifo + "; nothing was replayed"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.out, "");

@@ -49,7 +49,7 @@ using HorvaneTool::SampleRow;
     std::string text(4096, '\0');
     std::rewind(err);
     text.resize(std::fread(text.data(), 1, text.size(), err));
-    bool const interrupted = text.find("interrupted by Interrupt; results so far:") != std::string::npos;
+    bool const interrupted = text.find("interrupted by SIGINT; results so far:") != std::string::npos;
     if (status != expectedStatus)
         std::_Exit(12);
     std::_Exit(interrupted == expectInterrupted ? 0 : 13);

@@ -26,6 +26,19 @@ HwClock::HwClock(std::string const& path, clockid_t fallback, std::string fallba
 {
     if (path.empty())
         return;
+    struct Named {
+        char const* shortName;
+        char const* name;
+        clockid_t id;
+    };
+    for (Named const n : {Named{"realtime", "CLOCK_REALTIME", CLOCK_REALTIME},
+                          Named{"monotonic_raw", "CLOCK_MONOTONIC_RAW", CLOCK_MONOTONIC_RAW}}) {
+        if (path == n.shortName || path == n.name) {
+            id_ = n.id;
+            name_ = n.name;
+            return;
+        }
+    }
     // O_NONBLOCK: a FIFO or such at that path must not hang the open.
     fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd_)

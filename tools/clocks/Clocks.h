@@ -15,11 +15,18 @@ namespace HorvaneTool {
 
 using Kel::U64;
 
+// The values --clock takes in every command, and its help text: a PTP
+// hardware clock device, or a POSIX clock by name.
+inline constexpr char kClockValues[] = "/dev/ptpN, realtime (CLOCK_REALTIME) or monotonic_raw (CLOCK_MONOTONIC_RAW)";
+
 // A PTP hardware clock device opened read-only (reading needs no write
-// access), or, for an empty path, the POSIX clock `fallback`.
+// access), a POSIX clock named as --clock names it ("realtime" or
+// "CLOCK_REALTIME", "monotonic_raw" or "CLOCK_MONOTONIC_RAW"), or, for an
+// empty path, the POSIX clock `fallback`.
 class HwClock {
 public:
-    // Throws UsageError naming --clock when `path` is no PTP clock device.
+    // Throws UsageError naming --clock when `path` is neither a clock's name
+    // nor a PTP clock device.
     HwClock(std::string const& path, clockid_t fallback, std::string fallbackName);
 
     clockid_t id() const { return id_; }

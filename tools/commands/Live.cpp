@@ -35,7 +35,9 @@ bool parseLiveOptions(CommandArgs args, LiveOptions& o)
                         "times back to back, and takes the read with the shortest bracket and its midpoint.\n"
                         "Halfway to the next sample a fresh pair is read the same way and the model's ptpTime of\n"
                         "its hardware reading is compared with its system reading. What `horvane` alone runs.");
-    parser.option("--clock", "DEVICE", "use this PTP hardware clock (e.g. /dev/ptp0) instead of CLOCK_MONOTONIC_RAW",
+    parser.option("--clock", "DEVICE",
+                  std::string("the clock that stands in for the FPGA clock: ") + kClockValues +
+                      " (the default CLOCK_MONOTONIC_RAW)",
                   [&](std::string_view v) { o.clockPath = v; });
     parser.real("--rate", "HZ", "samples per second, in Hz", o.rateHz, 0.01, 1000, "Hz");
     parser.real("--duration", "SECONDS", "how long to run, in seconds", o.durationS, 0.001, 1e6, "seconds");

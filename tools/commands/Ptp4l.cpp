@@ -38,7 +38,8 @@ using namespace Ptp4l;
 // The command's options: the settings a recording keeps, and the rest.
 struct Ptp4lOptions {
     RunSettings run;
-    std::string clockPath; // empty: CLOCK_REALTIME
+    std::string clockPath;          // empty: CLOCK_REALTIME
+    std::vector<std::string> given; // the options on the command line
     U64 timeoutMs = 1000;
     double durationS = 0;
     std::string metricsPath;
@@ -263,8 +264,9 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
                       run.socketPath = v;
                   });
     parser.option("--clock", "DEVICE",
-                  "the clock ptp4l time-stamps with: /dev/ptpN, or realtime (software time stamping; the default)",
-                  [&o](std::string_view v) { o.clockPath = (v == "realtime" || v == "CLOCK_REALTIME") ? "" : v; });
+                  std::string("the clock ptp4l time-stamps with: ") + kClockValues +
+                      " (the default CLOCK_REALTIME: software time stamping)",
+                  [&o](std::string_view v) { o.clockPath = v; });
     settingOption(parser, run, "domain", "N", "domainNumber of the requests");
     settingOption(parser, run, "transport_specific", "N", "transportSpecific of the requests");
     parser.unsignedInteger("--timeout-ms", "MS", "longest wait per request, sending included", o.timeoutMs, 1, 60000,
@@ -330,7 +332,10 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
         "gap in its curve.\n\n"
         "example: horvane ptp4l --clock /dev/ptp0 --rate 4 --metrics "
         "/var/lib/prometheus/node-exporter/horvane-ptp4l.prom\n");
-    return parser.parseCommand(args, 0).has_value();
+    if (!parser.parseCommand(args, 0))
+        return false;
+    o.given = parser.given();
+    return true;
 }
 
 // The checks of the options together, after the parse.
@@ -340,6 +345,17 @@ void checkPtp4lOptions(Ptp4lOptions const& o)
         throw UsageError("--record and --replay: a replay records nothing");
     if (!o.publish.path.empty() && !o.replayPath.empty())
         throw UsageError("--publish and --replay: a replay's polls are not the time now");
+    // A replay asks no ptp4l, reads no clock and takes the settings its
+    // rules ran with from the recording: an option for any of these would
+    // be ignored without a word, so it is refused.
+    if (!o.replayPath.empty())
+        for (std::string const& name : o.given)
+            for (char const* const ignored :
+                 {"--uds", "--clock", "--domain", "--transport-specific", "--timeout-ms", "--rate", "--duration",
+                  "--max-sync-age", "--max-offset", "--ptp4l-utc-offset", "--rate-window"})
+                if (name == ignored)
+                    throw UsageError(name + ": a replay takes the recording's settings and asks no ptp4l; leave " +
+                                     name + " out with --replay");
     if (!o.publish.path.empty())
         Publish::checkPublishPath(o.publish.path);
     // Opening a FIFO or a device for writing can block, and renaming over
@@ -374,6 +390,40 @@ void printHeader(RunSettings const& o, Run const& run)
     std::fflush(to);
 }
 
+// Why the first poll got no answer, naming the option really at fault
+// where asking again can tell: ptp4l drops a request of another
+// domainNumber or another transportSpecific without a word, so each of the
+// two set away from its default (0) is tried once more at 0 (one
+// --timeout-ms each), and an answer names the option. Otherwise both
+// settings are named, neither blamed.
+std::string noAnswerHint(Ptp4lOptions const& o, ReplyFault fault)
+{
+    RunSettings const& r = o.run;
+    std::string const domain = std::to_string(r.domainNumber);
+    std::string const ts = std::to_string(r.transportSpecific);
+    if (fault != ReplyFault::noReply)
+        return " (is ptp4l running there?)";
+    auto const answers = [&o](U64 domainNumber, U64 transportSpecific) {
+        ClientOptions co;
+        co.socketPath = o.run.socketPath;
+        co.domainNumber = static_cast<U8>(domainNumber);
+        co.transportSpecific = static_cast<U8>(transportSpecific);
+        co.timeoutMs = static_cast<int>(o.timeoutMs);
+        std::string error;
+        std::unique_ptr<Ptp4lClient> const probe = Ptp4lClient::open(co, &error);
+        return probe && probe->get(ManagementId::timeStatusNp);
+    };
+    if (r.transportSpecific != 0 && answers(r.domainNumber, 0))
+        return " (ptp4l answers transportSpecific 0: --transport-specific " + ts + " is not its transportSpecific)";
+    if (r.domainNumber != 0 && answers(0, r.transportSpecific))
+        return " (ptp4l answers domainNumber 0: --domain " + domain + " is not its domainNumber)";
+    if (r.domainNumber != 0 && r.transportSpecific != 0 && answers(0, 0))
+        return " (ptp4l answers domainNumber 0 and transportSpecific 0: neither --domain " + domain +
+               " nor --transport-specific " + ts + " is its own)";
+    return " (is ptp4l running there, with domainNumber " + domain + " (--domain) and transportSpecific " + ts +
+           " (--transport-specific)?)";
+}
+
 // The live loop: a poll at each slot of --rate until --duration or a stop
 // signal. Returns false when an output failed (the message printed).
 bool pollLive(Ptp4lOptions const& o, HwClock const& hw, Ptp4lClient& client, PollRun& polls, OutputFile* record)
@@ -401,8 +451,7 @@ bool pollLive(Ptp4lOptions const& o, HwClock const& hw, Ptp4lClient& client, Pol
         if (!raw.answered && raw.fault == ReplyFault::interrupted && stopRequested())
             return true;
         if (!raw.answered && polls.tally().polls == 0)
-            throw UsageError(raw.error + " (is ptp4l running there, and is --domain " +
-                             std::to_string(o.run.domainNumber) + " its domainNumber?)");
+            throw UsageError(raw.error + noAnswerHint(o, raw.fault));
         PairReading const pair = readPair(hw.id());
         raw.monotonicNs = readClock(CLOCK_MONOTONIC) - start;
         raw.localNs = pair.hwMid;
@@ -516,15 +565,26 @@ int ptp4lMain(CommandArgs args)
         std::ifstream in(o.replayPath);
         if (!in)
             throw UsageError("--replay: cannot open " + o.replayPath);
-        std::string cutShort;
-        recorded = readRecording(in, o.replayPath, o.run, &cutShort);
-        if (!cutShort.empty())
+        OffsetFilter const asked = o.run.offset;
+        RecordingNotes notes;
+        recorded = readRecording(in, o.replayPath, o.run, &notes);
+        // --offset applies to a recording made before the choice existed
+        // alone; one that carries its own would ignore it.
+        if (notes.offsetRecorded && std::find(o.given.begin(), o.given.end(), "--offset") != o.given.end() &&
+            asked != o.run.offset)
+            throw UsageError(std::string("--offset: the recording carries its own (") + offsetFilterName(o.run.offset) +
+                             "), which a replay takes; leave --offset out");
+        if (!notes.cutShort.empty())
             std::fprintf(stderr, "horvane ptp4l: --replay: %s: %s; the %zu whole polls before it are replayed\n",
-                         o.replayPath.c_str(), cutShort.c_str(), recorded.size());
+                         o.replayPath.c_str(), notes.cutShort.c_str(), recorded.size());
     } else {
         if (o.durationS > 0)
             requireSampleCount(o.durationS, o.run.rateHz);
         hw = std::make_unique<HwClock>(o.clockPath, CLOCK_REALTIME, "CLOCK_REALTIME");
+        // ptp4l time-stamps with CLOCK_REALTIME (software) or its PHC.
+        if (hw->id() == CLOCK_MONOTONIC_RAW)
+            throw UsageError("--clock: ptp4l never time-stamps with CLOCK_MONOTONIC_RAW; give its PHC (/dev/ptpN) "
+                             "or realtime");
         o.run.clockName = hw->name();
         o.run.realtime = hw->isRealtime();
     }
@@ -532,7 +592,9 @@ int ptp4lMain(CommandArgs args)
     Run run("ptp4l", common, 0, columnNames());
     run.host().discrepancyCheckEnabledIs(true);
     std::unique_ptr<Publish::Publisher> const publisher =
-        o.publish.path.empty() ? nullptr : std::make_unique<Publish::Publisher>(o.publish, o.clockPath, o.run.rateHz);
+        o.publish.path.empty() ? nullptr
+                               : std::make_unique<Publish::Publisher>(
+                                     o.publish, o.run.realtime ? std::string() : o.clockPath, o.run.rateHz);
     PollRun polls(run, rulesOf(o.run), sourceLabels(o.run.socketPath, o.run.domainNumber), o.metricsPath,
                   publisher.get());
     std::unique_ptr<OutputFile> record;

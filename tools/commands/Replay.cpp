@@ -82,7 +82,7 @@ int replayMain(CommandArgs args)
     }
     if (!complete) {
         std::fprintf(stderr, "horvane replay: interrupted by %s while reading %s; nothing was replayed\n",
-                     strsignal(stopSignal()), name.c_str());
+                     signalName(stopSignal()).c_str(), name.c_str());
         return 128 + stopSignal();
     }
     file.reset();

@@ -28,6 +28,11 @@ StepSeconds parseStep(std::string_view text)
     if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos)
         throw UsageError("'" + std::string(text) +
                          "' is not SECONDS@AT (e.g. 0.5@30: the system clock jumps 0.5 s at 30 s)");
+    // Each half named by its fault: "time empty value" named neither.
+    if (at == 0)
+        throw UsageError("'" + std::string(text) + "' has no step before the @ (SECONDS@AT, e.g. 0.5@30)");
+    if (at + 1 == text.size())
+        throw UsageError("'" + std::string(text) + "' has no time after the @ (SECONDS@AT, e.g. 0.5@30)");
     Parsed<double> const step = parseReal(text.substr(0, at), -kMaxStepS, kMaxStepS, "seconds");
     if (!step.ok())
         throw UsageError("step " + step.problem);

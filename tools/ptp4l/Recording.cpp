@@ -262,7 +262,7 @@ std::string recordingHead(RunSettings const& settings)
 }
 
 std::vector<RawPoll> readRecording(std::istream& in, std::string const& path, RunSettings& settings,
-                                   std::string* cutShort)
+                                   RecordingNotes* notes)
 {
     std::string line;
     if (!std::getline(in, line) || line != kRecordingMagic)
@@ -280,6 +280,8 @@ std::vector<RawPoll> readRecording(std::istream& in, std::string const& path, Ru
                 continue;
             throw replayError(path, " has no setting ", setting.key);
         }
+        if (notes && std::holds_alternative<OffsetFilter RunSettings::*>(setting.member))
+            notes->offsetRecorded = true;
         std::string const bad = readInto(settings, setting, it->second);
         if (!bad.empty())
             throw replayError(path, ": ", setting.key, ": ", bad);
@@ -291,9 +293,10 @@ std::vector<RawPoll> readRecording(std::istream& in, std::string const& path, Ru
         // stopped (killed, crashed, the disk full), even where what is there
         // would parse.
         if (in.eof()) {
-            if (!cutShort)
+            if (!notes)
                 throw replayError(path, " line ", std::to_string(number), ": cut short (no newline)");
-            *cutShort = "line " + std::to_string(number) + " is cut short (the run that wrote it ended inside it)";
+            notes->cutShort =
+                "line " + std::to_string(number) + " is cut short (the run that wrote it ended inside it)";
             break;
         }
         std::optional<RawPoll> p = parseRecordLine(line, &problem);

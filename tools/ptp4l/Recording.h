@@ -99,10 +99,16 @@ std::string recordingHead(RunSettings const& settings);
 // `settings` (a recording made before the offset was a choice carries none:
 // `settings.offset` is left as it is), its polls returned. Throws
 // UsageError naming the file, the line or the setting, "--replay: " first.
-// A recording whose last line has no newline was cut short (the run was
-// killed mid-write): with `cutShort`, the whole polls before that line are
-// returned and *cutShort says where it stopped; without, it is an error.
+// What reading a recording noticed besides its settings and polls.
+struct RecordingNotes {
+    // A recording whose last line has no newline was cut short (the run was
+    // killed mid-write): where it stopped. Empty: it ends with a whole line.
+    std::string cutShort;
+    bool offsetRecorded = false; // it carries the offset setting
+};
+// With `notes`, a cut-short recording gives the whole polls before its last
+// line and notes->cutShort says where it stopped; without, it is an error.
 std::vector<RawPoll> readRecording(std::istream& in, std::string const& path, RunSettings& settings,
-                                   std::string* cutShort = nullptr);
+                                   RecordingNotes* notes = nullptr);
 
 } // namespace HorvaneTool::Ptp4l

@@ -150,6 +150,7 @@ std::vector<std::string> OptionParser::parse(std::span<char const* const> args)
             // path").
             if (char const* const needed = pathNeeded(def->valueName); needed && value.empty())
                 throw UsageError(std::string("needs ") + needed);
+            given_.push_back(def->name);
         } catch (UsageError const& e) {
             throw UsageError(def->name + ": " + e.what());
         }

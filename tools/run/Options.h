@@ -48,6 +48,9 @@ public:
     // nothing with helpWanted() true.
     std::vector<std::string> parse(std::span<char const* const> args);
     bool helpWanted() const { return helpWanted_; }
+    // The options parse() applied, by name, in the order given (an option
+    // given twice, twice).
+    std::vector<std::string> const& given() const { return given_; }
     // parse() for a subcommand: with --help, prints the usage to standard
     // output and returns nothing (the command then ends with 0); more than
     // `maxPositional` positional arguments are a UsageError.
@@ -68,6 +71,7 @@ private:
     std::string epilogue_;
     std::vector<OptionDef> options_;
     bool helpWanted_ = false;
+    std::vector<std::string> given_;
 };
 
 } // namespace HorvaneTool

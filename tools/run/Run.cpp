@@ -157,7 +157,8 @@ int Run::finish(std::string const& summary)
     // Read once: the status and the "interrupted" line agree.
     int const signo = stopSignal();
     if (signo)
-        std::fprintf(stderr, "horvane %s: interrupted by %s; results so far:\n", command_.c_str(), strsignal(signo));
+        std::fprintf(stderr, "horvane %s: interrupted by %s; results so far:\n", command_.c_str(),
+                     signalName(signo).c_str());
     std::string failures;
     auto const attempt = [&failures](auto&& step) {
         try {

@@ -1,6 +1,7 @@
 #include "run/Signals.h"
 
 #include <csignal>
+#include <cstring>
 
 namespace HorvaneTool {
 namespace {
@@ -34,5 +35,13 @@ bool stopRequested()
 }
 
 int stopSignal() { return cutShortBy_; }
+
+std::string signalName(int signo)
+{
+    // glibc's abbreviation ("INT"); strsignal's description ("Interrupt")
+    // names no signal a user can look up or send.
+    char const* const abbreviation = sigabbrev_np(signo);
+    return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signo);
+}
 
 } // namespace HorvaneTool

@@ -13,6 +13,8 @@
 // the complete run.
 #pragma once
 
+#include <string>
+
 namespace HorvaneTool {
 
 // Installs the handlers (without SA_RESTART, so a sleep or a read returns
@@ -25,5 +27,8 @@ bool stopRequested();
 // The signal that cut the run short (one that stopRequested() reported),
 // 0 if none.
 int stopSignal();
+// A signal's name as kill(1) and the manual pages spell it ("SIGINT",
+// "SIGTERM"); "signal N" for one without a name.
+std::string signalName(int signo);
 
 } // namespace HorvaneTool

@@ -70,6 +70,16 @@ ToolRun runPtp4l(std::vector<std::string> args, RunOptions const& options = {})
     return runTool(args, options);
 }
 
+// ptp4l following a master 296 ns behind the local clock, with a Sync 1 ms
+// old at every answer.
+Ptp4lTest::Ptp4lValues followingSlave()
+{
+    Ptp4lTest::Ptp4lValues values;
+    values.masterOffset = 37 * kSecond + 296;
+    values.ingressAgeNs = 1'000'000;
+    return values;
+}
+
 class Ptp4lRun : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -766,10 +776,7 @@ TEST_F(Ptp4lRun, TheLastUnansweredPollCounts)
 // summary go to standard error.
 TEST_F(Ptp4lRun, CsvDashCarriesOnlyTheCsv)
 {
-    Ptp4lTest::Ptp4lValues values;
-    values.masterOffset = 37 * kSecond + 296;
-    values.ingressAgeNs = 1'000'000;
-    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    FakePtp4l fake([](Bytes const& req) { return Ptp4lTest::answer(req, followingSlave()); });
     ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.2", "--csv", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream out(r.out);
@@ -909,6 +916,14 @@ TEST_F(Ptp4lRun, BadInputExitsTwo)
         {"missing clock", {"--uds", missing, "--clock", tmp.path() + "/ptp9"}, "--clock: cannot open"},
         {"clock that is a plain file", {"--uds", missing, "--clock", regular}, "is not a PTP hardware clock"},
         {"clock device that is no clock", {"--uds", missing, "--clock", "/dev/null"}, "is not a PTP hardware clock"},
+        {"a clock ptp4l never time-stamps with",
+         {"--uds", missing, "--clock", "monotonic_raw"},
+         "--clock: ptp4l never time-stamps with CLOCK_MONOTONIC_RAW"},
+        {"a replay's socket", {"--replay", regular, "--uds", "/x"}, "--uds: a replay takes the recording's settings"},
+        {"a replay's clock", {"--replay", regular, "--clock", "realtime"}, "--clock: a replay takes the recording's"},
+        {"a replay's rate", {"--replay", regular, "--rate", "2"}, "--rate: a replay takes the recording's"},
+        {"a replay's duration", {"--replay", regular, "--duration", "2"}, "--duration: a replay takes the recording's"},
+        {"a replay's timeout", {"--replay", regular, "--timeout-ms", "9"}, "--timeout-ms: a replay takes the"},
         {"CSV in a missing folder",
          {"--uds", missing, "--csv", tmp.path() + "/no/such/dir.csv"},
          "--csv: cannot write"},
@@ -942,7 +957,63 @@ TEST_F(Ptp4lRun, FailedPollsExitOneAndAFirstPollWithoutAnswerTwo)
     ToolRun const s = runPtp4l({"--uds", silent.path(), "--timeout-ms", "20", "--domain", "5"});
     EXPECT_EQ(s.status, 2);
     EXPECT_NE(s.err.find("no reply from ptp4l at " + silent.path()), std::string::npos) << s.err;
-    EXPECT_NE(s.err.find("--domain 5"), std::string::npos) << s.err;
+    EXPECT_NE(s.err.find("domainNumber 5 (--domain) and transportSpecific 0 (--transport-specific)"), std::string::npos)
+        << s.err;
+}
+
+// --clock realtime (and CLOCK_REALTIME) is the default clock, named; a
+// recording whose offset choice is its own refuses another --offset.
+TEST_F(Ptp4lRun, ClockByNameAndAReplaysOwnOffset)
+{
+    FakePtp4l fake([](Bytes const& req) { return Ptp4lTest::answer(req, followingSlave()); });
+    std::string const record = tmp.path() + "/run.rec";
+    ToolRun const r = runPtp4l({"--uds", fake.path(), "--clock", "realtime", "--rate", "50", "--duration", "0.1",
+                                "--record", record, "--offset", "raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("hardware clock CLOCK_REALTIME"), std::string::npos) << r.out;
+    ToolRun const same = runPtp4l({"--replay", record, "--offset", "raw"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    ToolRun const other = runPtp4l({"--replay", record, "--offset", "trend"});
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("--offset: the recording carries its own (raw)"), std::string::npos) << other.err;
+}
+
+// A ptp4l that drops requests of another domainNumber or transportSpecific
+// without a word: the message names the option really at fault, not the
+// other one.
+TEST_F(Ptp4lRun, NoAnswerNamesTheOptionAtFault)
+{
+    // ptp4l here: domainNumber 0, transportSpecific 0.
+    FakePtp4l fake([](Bytes const& req) {
+        if ((req[0] >> 4) != 0 || req[4] != 0)
+            return std::vector<Bytes>{};
+        Ptp4lTest::Ptp4lValues v;
+        v.ingressAgeNs = 1'000'000;
+        v.masterOffset = 37 * kSecond + 100;
+        return Ptp4lTest::answer(req, v);
+    });
+    struct Row {
+        char const* name;
+        std::vector<std::string> args;
+        char const* named;
+        char const* notNamed;
+    };
+    Row const rows[] = {
+        {"transportSpecific", {"--transport-specific", "1"}, "--transport-specific 1 is not its", "--domain"},
+        {"domainNumber", {"--domain", "4"}, "--domain 4 is not its", "--transport-specific"},
+        {"both", {"--domain", "4", "--transport-specific", "2"}, "neither --domain 4 nor --transport-specific 2", ""},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"--uds", fake.path(), "--timeout-ms", "50", "--duration", "0.2"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        ToolRun const r = runPtp4l(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(row.named), std::string::npos) << r.err;
+        if (*row.notNamed) {
+            EXPECT_EQ(r.err.find(row.notNamed), std::string::npos) << r.err;
+        }
+    }
 }
 
 // A summary that cannot be written is a failed run: standard output on

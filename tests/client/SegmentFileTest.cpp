@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -312,6 +314,60 @@ TEST_F(SegmentFileTest, ASegmentScribbledOnByAnotherProcessNeverCrashesAReader)
     horvane_client_close(c);
 }
 
+// The tool's output of a command line (stdout and stderr) and its exit status.
+std::pair<int, std::string> runTool(std::string const& args)
+{
+    std::string const cmd = std::string(HORVANE_TOOL) + " " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
+        out.append(buffer, n);
+    int const status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(SegmentFileTest, NowPrintsTheIntervalAndExitsOneWhenNotSynchronized)
+{
+    auto [missing, missingOut] = runTool("now --publish " + path_);
+    EXPECT_EQ(missing, 1);
+    EXPECT_NE(missingOut.find("status=unknown"), std::string::npos) << missingOut;
+    pid_t const writer = startWriter(10'000);
+    horvane_client* c = openWhenThere();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(until(c, synchronized, std::chrono::seconds(5)));
+    horvane_client_close(c);
+    auto [fresh, freshOut] = runTool("now --publish " + path_);
+    EXPECT_EQ(fresh, 0) << freshOut;
+    EXPECT_EQ(freshOut.rfind("status=synchronized ptp_earliest=", 0), 0u) << freshOut;
+    EXPECT_NE(freshOut.find(" width_ns="), std::string::npos) << freshOut;
+    ASSERT_EQ(::kill(writer, SIGTERM), 0);
+    ::waitpid(writer, nullptr, 0);
+    children_.clear();
+    auto [stopped, stoppedOut] = runTool("now --publish " + path_);
+    EXPECT_EQ(stopped, 1);
+    EXPECT_NE(stoppedOut.find("status=unknown reason=\"the writer stopped\""), std::string::npos) << stoppedOut;
+
+    // ptp4l --publish refuses before it asks ptp4l anything.
+    std::string const link = dir_ + "/link";
+    ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+    struct Row {
+        std::string args;
+        char const* message;
+    } const rows[] = {
+        {"--publish " + link, "is a symbolic link"},
+        {"--publish " + dir_, "is not a regular file"},
+        {"--publish " + path_ + " --publish-mode 0666", "no write for group or others"},
+        {"--publish " + path_ + " --replay " + path_, "--publish"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.args);
+        auto [status, out] = runTool("ptp4l --uds " + dir_ + "/no-socket " + row.args);
+        EXPECT_EQ(status, 2) << out;
+        EXPECT_NE(out.find(row.message), std::string::npos) << out;
+    }
+}
+
 TEST_F(SegmentFileTest, AnUnprivilegedReaderReadsAndCannotWrite)
 {
     if (::geteuid() != 0)
@@ -326,12 +382,17 @@ TEST_F(SegmentFileTest, AnUnprivilegedReaderReadsAndCannotWrite)
         if (!c)
             ::_exit(11);
         horvane_reading r{};
-        if (horvane_client_now(c, &r) != 0 || r.status != HORVANE_CLIENT_UNKNOWN)
+        int const got = horvane_client_now(c, &r);
+        horvane_client_close(c); // a leak valgrind would see at the child's exit
+        if (got != 0 || r.status != HORVANE_CLIENT_UNKNOWN)
             ::_exit(12);
         if (::open(path_.c_str(), O_RDWR) >= 0 || errno != EACCES)
             ::_exit(13);
         int const fd = ::open(path_.c_str(), O_RDONLY);
-        if (::mmap(nullptr, HORVANE_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) != MAP_FAILED)
+        bool const mapped =
+            ::mmap(nullptr, HORVANE_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) != MAP_FAILED;
+        ::close(fd);
+        if (mapped)
             ::_exit(14);
         try {
             Publish::SegmentFile mine(path_, 0644, HORVANE_SEGMENT_CLOCK_REALTIME, "");

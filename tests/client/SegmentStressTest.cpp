@@ -104,6 +104,7 @@ TEST(SegmentStress, NoTornReadUnderAWriterAtFullRate)
                 if (!c)
                     ::_exit(2);
                 Tally const t = readUntil(c, nullptr, Clock::now() + kRun);
+                horvane_client_close(c);
                 ::_exit(t.torn != 0 ? 1 : t.reads == t.busy ? 3 : 0);
             }
             children.push_back(pid);

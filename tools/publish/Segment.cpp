@@ -189,7 +189,8 @@ SegmentFile::SegmentFile(std::string path, mode_t mode, std::uint32_t clockKind,
     for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
         char suffix[17];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(randomGeneration()));
-        temp = folder + "." + base + "." + suffix;
+        temp = folder;
+        temp.append(".").append(base).append(".").append(suffix);
         fd = UniqueFd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0 && errno != EEXIST)
             refuse(path_, "cannot be made beside it (" + temp + "): " + errnoText(errno));

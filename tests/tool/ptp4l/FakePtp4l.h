@@ -140,21 +140,15 @@ inline Bytes currentData(std::uint16_t stepsRemoved, std::int64_t offsetNs, std:
 
 using HorvaneTest::TempDir;
 
+struct Ptp4lValues;
+
 class FakePtp4l {
 public:
     using Responder = std::function<std::vector<Bytes>(Bytes const& request)>;
 
-    explicit FakePtp4l(Responder responder) : responder_(std::move(responder))
-    {
-        path_ = dir_.path() + "/ptp4l";
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (bound_)
-            thread_ = std::thread([this] { serve(); });
-    }
+    explicit FakePtp4l(Responder responder) : responder_(std::move(responder)) { start(); }
+    // Answers every poll with `values` (a copy, fixed for the fake's life).
+    explicit FakePtp4l(Ptp4lValues const& values);
     ~FakePtp4l()
     {
         stop_ = true;
@@ -178,6 +172,17 @@ public:
     }
 
 private:
+    void start()
+    {
+        path_ = dir_.path() + "/ptp4l";
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (bound_)
+            thread_ = std::thread([this] { serve(); });
+    }
     void serve()
     {
         std::vector<std::uint8_t> buffer(4096);
@@ -232,7 +237,39 @@ struct Ptp4lValues {
     // At or above 0: ingressTime is CLOCK_REALTIME less this at each answer,
     // a Sync that keeps coming.
     std::int64_t ingressAgeNs = -1;
+
+    // Built in a chain from the defaults above:
+    //   Ptp4lValues().withMasterOffset(37 * kSecond + 296).withSyncAge(1'000'000)
+    Ptp4lValues& withMasterOffset(std::int64_t ns) { return set(masterOffset, ns); }
+    Ptp4lValues& withIngressTime(std::int64_t ns) { return set(ingressTime, ns); }
+    Ptp4lValues& withSyncAge(std::int64_t ns) { return set(ingressAgeNs, ns); }
+    Ptp4lValues& withRateOffset(std::int32_t scaled) { return set(rateOffset, scaled); }
+    Ptp4lValues& withGmPresent(bool present) { return set(gmPresent, present); }
+    Ptp4lValues& withUtcOffset(std::uint16_t s)
+    {
+        utcOffsetHigh = static_cast<std::uint8_t>(s >> 8);
+        utcOffsetLow = static_cast<std::uint8_t>(s);
+        return *this;
+    }
+    Ptp4lValues& withPortState(std::uint8_t state) { return set(portState, state); }
+    Ptp4lValues& withLogSyncInterval(std::int8_t log2s) { return set(logSyncInterval, log2s); }
+
+private:
+    template <typename T, typename V>
+    Ptp4lValues& set(T& field, V value)
+    {
+        field = static_cast<T>(value);
+        return *this;
+    }
 };
+
+// ptp4l following a master 296 ns behind the local clock on the PTP
+// timescale (the 37 s folded into master_offset, as software time stamping
+// reports it), with a Sync 1 ms old at every answer.
+inline Ptp4lValues followingSlave()
+{
+    return Ptp4lValues().withMasterOffset(37 * 1'000'000'000LL + 296).withSyncAge(1'000'000);
+}
 
 inline std::vector<Bytes> answer(Bytes const& request, Ptp4lValues const& v)
 {
@@ -254,6 +291,11 @@ inline std::vector<Bytes> answer(Bytes const& request, Ptp4lValues const& v)
     default:
         return {errorStatusTo(request, 0x0002)};
     }
+}
+
+inline FakePtp4l::FakePtp4l(Ptp4lValues const& values)
+    : FakePtp4l([values](Bytes const& request) { return answer(request, values); })
+{
 }
 
 } // namespace Ptp4lTest

@@ -53,6 +53,8 @@ using HorvaneTest::TempDir;
 using HorvaneTest::ToolRun;
 using Ptp4lTest::Bytes;
 using Ptp4lTest::FakePtp4l;
+using Ptp4lTest::followingSlave;
+using Ptp4lTest::Ptp4lValues;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
@@ -70,16 +72,6 @@ ToolRun runPtp4l(std::vector<std::string> args, RunOptions const& options = {})
     return runTool(args, options);
 }
 
-// ptp4l following a master 296 ns behind the local clock, with a Sync 1 ms
-// old at every answer.
-Ptp4lTest::Ptp4lValues followingSlave()
-{
-    Ptp4lTest::Ptp4lValues values;
-    values.masterOffset = 37 * kSecond + 296;
-    values.ingressAgeNs = 1'000'000;
-    return values;
-}
-
 class Ptp4lRun : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -92,10 +84,7 @@ protected:
 // L - 296 exactly (skew 1), and UTC 37 s less, for L rounded to a double.
 TEST_F(Ptp4lRun, PtpTimeAndUtcUndoPtp4lsUtcCorrection)
 {
-    Ptp4lTest::Ptp4lValues values;
-    values.masterOffset = 37 * kSecond + 296;
-    values.ingressAgeNs = 1'000'000;
-    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    FakePtp4l fake(followingSlave());
     ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.2", "--csv", csv()});
     ASSERT_EQ(r.status, 0) << r.err;
     Csv const c = readCsv(csv());
@@ -122,11 +111,7 @@ TEST_F(Ptp4lRun, PtpTimeAndUtcUndoPtp4lsUtcCorrection)
 // of 1 + 2^-11, 488.28125 ppm) scales the time since the Sync.
 TEST_F(Ptp4lRun, Ptp4lsRateScalesTheTimeSinceTheSync)
 {
-    Ptp4lTest::Ptp4lValues values;
-    values.masterOffset = 37 * kSecond + 296;
-    values.ingressAgeNs = 5'000'000;
-    values.rateOffset = 1 << 30;
-    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    FakePtp4l fake(Ptp4lValues().withMasterOffset(37 * kSecond + 296).withSyncAge(5'000'000).withRateOffset(1 << 30));
     ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--csv", csv()});
     ASSERT_EQ(r.status, 0) << r.err;
     Csv const c = readCsv(csv());
@@ -151,9 +136,7 @@ TEST_F(Ptp4lRun, TheUtcOffsetIsTrackedOnlyWhileFollowingAMaster)
 {
     std::int64_t const follow = realtimeNs() + 200'000'000;
     FakePtp4l fake([&](Bytes const& req) {
-        Ptp4lTest::Ptp4lValues v;
-        v.masterOffset = 37 * kSecond;
-        v.ingressAgeNs = 1'000'000;
+        auto v = Ptp4lValues().withMasterOffset(37 * kSecond).withSyncAge(1'000'000);
         bool const master = realtimeNs() < follow;
         v.portState = master ? 6 : 9;
         v.utcOffsetLow = master ? 40 : 37;
@@ -179,11 +162,9 @@ TEST_F(Ptp4lRun, StateAndFreshnessGateTheCurrentDataSet)
 {
     for (std::uint8_t const state : {std::uint8_t{8}, std::uint8_t{6}}) { // UNCALIBRATED, MASTER
         SCOPED_TRACE(int{state});
-        Ptp4lTest::Ptp4lValues values;
-        values.masterOffset = 37 * kSecond;
-        values.ingressTime = realtimeNs();
-        values.portState = state;
-        FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+        auto const values =
+            Ptp4lValues().withMasterOffset(37 * kSecond).withIngressTime(realtimeNs()).withPortState(state);
+        FakePtp4l fake(values);
         ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--csv", csv()});
         ASSERT_EQ(r.status, 0) << r.err;
         Csv const c = readCsv(csv());
@@ -197,15 +178,13 @@ TEST_F(Ptp4lRun, StateAndFreshnessGateTheCurrentDataSet)
 
     // A Sync every poll until 0.3 s into the run, then none: the last one
     // passes the bound 1.3 s in.
-    Ptp4lTest::Ptp4lValues values;
-    values.masterOffset = 37 * kSecond;
-    values.logSyncInterval = -2;
+    auto const values = Ptp4lValues().withMasterOffset(37 * kSecond).withLogSyncInterval(-2);
     std::int64_t const freeze = realtimeNs() + 300'000'000;
     std::int64_t lastIngress = 0;
     std::mutex mutex;
     FakePtp4l fake([&](Bytes const& req) {
         std::lock_guard lock(mutex);
-        Ptp4lTest::Ptp4lValues v = values;
+        Ptp4lValues v = values;
         if (realtimeNs() < freeze)
             lastIngress = realtimeNs() - 1'000'000;
         v.ingressTime = lastIngress;
@@ -244,10 +223,8 @@ TEST_F(Ptp4lRun, ImplausibleDataIsBadDataNotAReading)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        Ptp4lTest::Ptp4lValues values;
-        values.masterOffset = row.masterOffset;
-        values.ingressTime = realtimeNs() + row.ingressFromNow;
-        FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+        FakePtp4l fake(
+            Ptp4lValues().withMasterOffset(row.masterOffset).withIngressTime(realtimeNs() + row.ingressFromNow));
         ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--csv", csv()});
         EXPECT_EQ(r.status, 1) << r.err;
         auto summary = summaryOf(r.out);
@@ -268,9 +245,7 @@ TEST_F(Ptp4lRun, ImplausibleDataIsBadDataNotAReading)
 // run on time.
 TEST_F(Ptp4lRun, APeerThatStopsReadingEndsOnTime)
 {
-    Ptp4lTest::Ptp4lValues values;
-    values.ingressTime = realtimeNs();
-    values.masterOffset = 37 * kSecond;
+    auto const values = Ptp4lValues().withIngressTime(realtimeNs()).withMasterOffset(37 * kSecond);
     std::atomic<int> answered{0};
     FakePtp4l fake([&](Bytes const& req) {
         ++answered;
@@ -301,9 +276,7 @@ TEST_F(Ptp4lRun, APeerThatStopsReadingEndsOnTime)
 // A burst of junk with every reply costs no poll.
 TEST_F(Ptp4lRun, JunkBurstsCostNoPoll)
 {
-    Ptp4lTest::Ptp4lValues values;
-    values.ingressTime = realtimeNs();
-    values.masterOffset = 37 * kSecond;
+    auto const values = Ptp4lValues().withIngressTime(realtimeNs()).withMasterOffset(37 * kSecond);
     FakePtp4l fake([&](Bytes const& req) {
         std::vector<Bytes> out(25, Bytes(70, 0x5A));
         for (Bytes const& b : Ptp4lTest::answer(req, values))
@@ -339,11 +312,8 @@ TEST_F(Ptp4lRun, RateFromTheTrendAgainstAKnownDrift)
                 double const noise = (static_cast<double>(lcg >> 8) / 16777216.0 - 0.5) * 4000;
                 offset = 37 * kSecond + std::llround(-ppm * 1e-6 * static_cast<double>(ingress - t0) + noise);
             }
-            Ptp4lTest::Ptp4lValues v;
-            v.ingressTime = ingress;
-            v.masterOffset = offset;
-            v.logSyncInterval = -4;
-            return Ptp4lTest::answer(req, v);
+            return Ptp4lTest::answer(
+                req, Ptp4lValues().withIngressTime(ingress).withMasterOffset(offset).withLogSyncInterval(-4));
         });
         ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "3", "--csv", csv()});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -375,10 +345,7 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
     if (::access("/usr/bin/python3", X_OK) != 0 ||
         std::system("/usr/bin/python3 -c 'import prometheus_client' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-prometheus-client is not installed";
-    Ptp4lTest::Ptp4lValues values;
-    values.masterOffset = 37 * kSecond + 296;
-    values.ingressAgeNs = 1'000'000;
-    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    FakePtp4l fake(followingSlave());
     std::string const uds = tmp.path() + "/a \"b\\c\nd";
     ASSERT_EQ(::symlink(fake.path().c_str(), uds.c_str()), 0);
     std::string const prom = tmp.path() + "/horvane.prom";
@@ -436,11 +403,7 @@ TEST_F(Ptp4lRun, MetricsFileHasTheSystemOffsetOnlyInCurrentDsMode)
     } const rows[] = {{9, "currentDS", true}, {8, "local", false}};
     for (Row const& row : rows) {
         SCOPED_TRACE(row.mode);
-        Ptp4lTest::Ptp4lValues values;
-        values.masterOffset = 37 * kSecond + 296;
-        values.ingressAgeNs = 1'000'000;
-        values.portState = row.portState;
-        FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+        FakePtp4l fake(followingSlave().withPortState(row.portState));
         std::string const prom = tmp.path() + "/" + row.mode + ".prom";
         ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--metrics", prom});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -492,11 +455,8 @@ TEST_F(Ptp4lRun, AdversarialSeriesNeverGiveAWrongCurrentResult)
                 ingress = realtimeNs() - 1'000'000;
                 offset = 37 * kSecond + std::llround(row.reported(ingress - t0));
             }
-            Ptp4lTest::Ptp4lValues v;
-            v.ingressTime = ingress;
-            v.masterOffset = offset;
-            v.logSyncInterval = -4;
-            return Ptp4lTest::answer(req, v);
+            return Ptp4lTest::answer(
+                req, Ptp4lValues().withIngressTime(ingress).withMasterOffset(offset).withLogSyncInterval(-4));
         });
         ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "2", "--csv", csv()});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -539,10 +499,7 @@ TEST_F(Ptp4lRun, ARecordingReplaysToTheSameOutputs)
             ingress = realtimeNs() - 1'000'000;
             offset = 37 * kSecond + 300 + (ingress - t0) / 100'000 + (polls % 7) * 150;
         }
-        Ptp4lTest::Ptp4lValues v;
-        v.ingressTime = ingress;
-        v.masterOffset = offset;
-        v.logSyncInterval = -4;
+        auto v = Ptp4lValues().withIngressTime(ingress).withMasterOffset(offset).withLogSyncInterval(-4);
         // A few polls unanswered, one in UNCALIBRATED.
         if (polls == 9)
             return std::vector<Bytes>{};
@@ -599,11 +556,10 @@ TEST_F(Ptp4lRun, ARecordingSurvivesAKill)
         std::lock_guard lock(mutex);
         if (Ptp4lTest::requestId(req) == 0xC000)
             ++polls;
-        Ptp4lTest::Ptp4lValues v;
-        v.masterOffset = 37 * kSecond + 300 + (polls % 5) * 40;
-        v.ingressAgeNs = 2'000'000;
-        v.logSyncInterval = -4;
-        return Ptp4lTest::answer(req, v);
+        return Ptp4lTest::answer(req, Ptp4lValues()
+                                          .withMasterOffset(37 * kSecond + 300 + (polls % 5) * 40)
+                                          .withSyncAge(2'000'000)
+                                          .withLogSyncInterval(-4));
     });
     std::string const record = tmp.path() + "/run.rec";
     std::string const out = tmp.path() + "/live.out";
@@ -726,10 +682,7 @@ TEST_F(Ptp4lRun, TheOffsetCarriedIsTheTrendsOrRaw)
 // kept. --metrics takes only a regular file (a FIFO's open would block).
 TEST_F(Ptp4lRun, OutputsThatCannotHangOrLie)
 {
-    Ptp4lTest::Ptp4lValues values;
-    values.masterOffset = 37 * kSecond + 296;
-    values.ingressAgeNs = 1'000'000;
-    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    FakePtp4l fake(followingSlave());
     std::string const folder = tmp.path() + "/metrics";
     std::filesystem::create_directory(folder);
     ToolRun const r = runPtp4l(
@@ -754,9 +707,7 @@ TEST_F(Ptp4lRun, OutputsThatCannotHangOrLie)
 // the run counts as failed too.
 TEST_F(Ptp4lRun, TheLastUnansweredPollCounts)
 {
-    Ptp4lTest::Ptp4lValues values;
-    values.ingressAgeNs = 1'000'000;
-    values.masterOffset = 37 * kSecond;
+    auto const values = Ptp4lValues().withSyncAge(1'000'000).withMasterOffset(37 * kSecond);
     std::atomic<int> answered{0};
     FakePtp4l fake([&](Bytes const& req) {
         if (answered >= 4)
@@ -776,7 +727,7 @@ TEST_F(Ptp4lRun, TheLastUnansweredPollCounts)
 // summary go to standard error.
 TEST_F(Ptp4lRun, CsvDashCarriesOnlyTheCsv)
 {
-    FakePtp4l fake([](Bytes const& req) { return Ptp4lTest::answer(req, followingSlave()); });
+    FakePtp4l fake(followingSlave());
     ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.2", "--csv", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream out(r.out);
@@ -798,11 +749,9 @@ TEST_F(Ptp4lRun, CsvDashCarriesOnlyTheCsv)
 // process: Ptp4lOutputsTest.cpp).
 TEST_F(Ptp4lRun, ARunWithoutASyncShowsNoFigureAsZero)
 {
-    Ptp4lTest::Ptp4lValues values;
-    values.portState = 4; // LISTENING: no Sync, no offset, no delay
-    values.masterOffset = 0;
-    values.gmPresent = false;
-    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    // LISTENING: no Sync, no offset, no delay
+    auto const values = Ptp4lValues().withPortState(4).withMasterOffset(0).withGmPresent(false);
+    FakePtp4l fake(values);
     ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.1"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto summary = summaryOf(r.out);
@@ -824,9 +773,7 @@ TEST_F(Ptp4lRun, ModeAndSessionLinesAsTheyHappen)
     FakePtp4l fake([&](Bytes const& req) {
         if (Ptp4lTest::requestId(req) == 0xC000)
             ++polls;
-        Ptp4lTest::Ptp4lValues v;
-        v.masterOffset = 37 * kSecond + 296;
-        v.ingressAgeNs = 1'000'000;
+        auto v = followingSlave();
         int const k = polls;
         if (k >= 8 && k < 12) // an outage
             return std::vector<Bytes>{};
@@ -858,11 +805,7 @@ TEST_F(Ptp4lRun, ModeAndSessionLinesAsTheyHappen)
 // number in any form the others accept; --help names every summary key.
 TEST_F(Ptp4lRun, CommonOptionsAndHelp)
 {
-    Ptp4lTest::Ptp4lValues values;
-    values.masterOffset = 37 * kSecond;
-    values.ingressTime = realtimeNs();
-    values.logSyncInterval = 4;
-    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    FakePtp4l fake(Ptp4lValues().withMasterOffset(37 * kSecond).withIngressTime(realtimeNs()).withLogSyncInterval(4));
     ToolRun const r =
         runPtp4l({"--uds", fake.path(), "--rate", "2e1", "--duration", "0.1", "--trace", "1", "--csv", csv()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -939,8 +882,7 @@ TEST_F(Ptp4lRun, BadInputExitsTwo)
 
 TEST_F(Ptp4lRun, FailedPollsExitOneAndAFirstPollWithoutAnswerTwo)
 {
-    Ptp4lTest::Ptp4lValues values;
-    values.ingressTime = realtimeNs();
+    auto const values = Ptp4lValues().withIngressTime(realtimeNs());
     std::atomic<int> answered{0};
     FakePtp4l fake([&](Bytes const& req) {
         // The first poll's four requests, then silence.
@@ -965,7 +907,7 @@ TEST_F(Ptp4lRun, FailedPollsExitOneAndAFirstPollWithoutAnswerTwo)
 // recording whose offset choice is its own refuses another --offset.
 TEST_F(Ptp4lRun, ClockByNameAndAReplaysOwnOffset)
 {
-    FakePtp4l fake([](Bytes const& req) { return Ptp4lTest::answer(req, followingSlave()); });
+    FakePtp4l fake(followingSlave());
     std::string const record = tmp.path() + "/run.rec";
     ToolRun const r = runPtp4l({"--uds", fake.path(), "--clock", "realtime", "--rate", "50", "--duration", "0.1",
                                 "--record", record, "--offset", "raw"});
@@ -1020,9 +962,7 @@ TEST_F(Ptp4lRun, NoAnswerNamesTheOptionAtFault)
 // /dev/full gives exit status 1 and a message, never 0.
 TEST_F(Ptp4lRun, LostSummaryIsAFailure)
 {
-    Ptp4lTest::Ptp4lValues values;
-    values.ingressTime = realtimeNs();
-    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    FakePtp4l fake(Ptp4lValues().withIngressTime(realtimeNs()));
     ToolRun const r =
         runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "0.2"}, RunOptions().withStdout("/dev/full"));
     EXPECT_EQ(r.status, 1) << r.err;
@@ -1033,9 +973,7 @@ TEST_F(Ptp4lRun, LostSummaryIsAFailure)
 // status is 128 + 15.
 TEST_F(Ptp4lRun, SigtermEndsTheRunWithItsSummary)
 {
-    Ptp4lTest::Ptp4lValues values;
-    values.ingressTime = realtimeNs();
-    FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+    FakePtp4l fake(Ptp4lValues().withIngressTime(realtimeNs()));
     ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", "30"},
                                RunOptions().withWhileRunning([&](RunningTool const& tool) {
                                    tool.waitForOut("poll=2 ");

@@ -156,6 +156,8 @@ public:
                          static_cast<unsigned long long>(v.record.session), static_cast<unsigned long long>(v.number),
                          v.record.sessionCause.c_str());
         announceMode(v);
+        if (std::optional<std::string> const hint = uncalibrated_.pollIs(v, raw.monotonicNs))
+            std::fprintf(text_, "%s\n", hint->c_str());
         std::fprintf(text_, "%s\n", lineOf(v).c_str());
         std::fflush(text_);
         run_.rowIs(row, cellsOf(v));
@@ -210,6 +212,7 @@ private:
     Tally tally_;
     bool haveModel_ = false;
     std::optional<Mode> lastMode_; // none before the first poll
+    UncalibratedHint uncalibrated_;
     // Where the line and the announcements go: standard error when
     // standard output carries the CSV (--csv -).
     std::FILE* text_;

@@ -240,6 +240,25 @@ void Tally::pollIs(PollView const& v, U64 sessionsSoFar)
         systemOffsets.add(*system);
 }
 
+std::optional<std::string> UncalibratedHint::pollIs(PollView const& v, U64 monotonicNs)
+{
+    if (!v.record.answered || v.record.replies.port.portState != kPortStateUncalibrated) {
+        since_.reset();
+        told_ = false;
+        return std::nullopt;
+    }
+    if (!since_)
+        since_ = std::pair(v.number, monotonicNs);
+    if (told_ || monotonicNs - since_->second < kHintAfterNs)
+        return std::nullopt;
+    told_ = true;
+    return "hint: the port has been UNCALIBRATED since poll " + std::to_string(since_->first) + " (" +
+           Text::fixed(static_cast<double>(monotonicNs - since_->second) * 1e-9, 1) +
+           " s): a ptp4l that does not steer its clock (free_running 1) leaves the port UNCALIBRATED until told its "
+           "synchronization is certain: pmc -u -b 0 'SET SYNCHRONIZATION_UNCERTAIN_NP 0'; otherwise its servo has "
+           "not locked (see ptp4l's log)";
+}
+
 std::string rmsRatioText(Spread const& a, Spread const& b)
 {
     std::optional<S64> const ra = a.rms();

@@ -64,6 +64,23 @@ struct Tally {
     void pollIs(PollView const& v, U64 sessionsSoFar);
 };
 
+// A port left UNCALIBRATED: ptp4l's servo normally locks within seconds,
+// and a ptp4l that does not steer its clock (free_running 1) never moves
+// the port on to SLAVE unless told that its synchronization is certain
+// (linuxptp's clock_no_adjust reports the servo locked only then). The hint
+// says so once per stretch of UNCALIBRATED polls, kHintAfterNs into it.
+class UncalibratedHint {
+public:
+    static constexpr U64 kHintAfterNs = 10'000'000'000; // 10 s
+    // The hint line when this poll (at `monotonicNs`, the run's clock) is
+    // the first of its stretch kHintAfterNs or more after the stretch began.
+    std::optional<std::string> pollIs(PollView const& v, U64 monotonicNs);
+
+private:
+    std::optional<std::pair<U64, U64>> since_; // the stretch's first poll: its number and time
+    bool told_ = false;
+};
+
 // a.rms() / b.rms() with two decimals; "n/a" when either is empty or b's is 0.
 // Every figure of the outputs follows one rule: a figure the poll does not
 // know (ptp4l reports 0 for "none": no Sync, no path delay, no rate; a

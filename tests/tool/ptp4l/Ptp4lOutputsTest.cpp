@@ -269,4 +269,33 @@ TEST(Ptp4lOutputs, PlotRowsShowModesGapsAndTheBound)
         }
 }
 
+// A port left UNCALIBRATED (a ptp4l with free_running 1 that is not told
+// its synchronization is certain): the hint names the SET that moves it on,
+// once per stretch, 10 s into it; a port that reaches SLAVE in time gets
+// none.
+TEST(Ptp4lOutputs, APortLeftUncalibratedGetsTheHintOnce)
+{
+    auto const hints = [](int polls, int uncalibratedUntil) {
+        UncalibratedHint hint;
+        std::vector<int> at;
+        for (int k = 0; k < polls; ++k) {
+            PollView v;
+            v.number = static_cast<std::uint64_t>(k) + 1;
+            v.record.answered = true;
+            v.record.replies = slave(k);
+            if (k < uncalibratedUntil)
+                v.record.replies.port.portState = kPortStateUncalibrated;
+            // Four polls a second.
+            if (std::optional<std::string> const h = hint.pollIs(v, static_cast<std::uint64_t>(k) * 250'000'000u)) {
+                EXPECT_NE(h->find("SET SYNCHRONIZATION_UNCERTAIN_NP 0"), std::string::npos) << *h;
+                EXPECT_NE(h->find("UNCALIBRATED since poll 1 (10.0 s)"), std::string::npos) << *h;
+                at.push_back(k);
+            }
+        }
+        return at;
+    };
+    EXPECT_EQ(hints(86, 86), std::vector<int>{40}) << "once, 10 s in";
+    EXPECT_EQ(hints(86, 20), std::vector<int>{}) << "a servo that locks in 5 s";
+}
+
 } // namespace

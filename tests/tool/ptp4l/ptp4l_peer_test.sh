@@ -63,10 +63,13 @@ m "$tmp/gm.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale
 # With free_running the slave stays UNCALIBRATED until told that its
 # synchronisation is certain.
 wait_for 20 "the slave port to reach UNCALIBRATED" output_has "^UNCALIBRATED$" m "$tmp/sl.sock" port-state
-run uncalibrated 1.5
+# Past 10 s the tool says how to move it on (the SET this test sends next).
+run uncalibrated 10.5
 [ $rc = 0 ] || fail "horvane ptp4l exited with $rc"
 check --csv "$out/uncalibrated.csv" --phase uncalibrated --utc-offset 37 --expect local || fail "uncalibrated rows"
 grep -q 'port UNCALIBRATED' "$out/uncalibrated.csv" || fail "uncalibrated: the reason is not the port state"
+grep -q "^hint: the port has been UNCALIBRATED since poll 1 .*'SET SYNCHRONIZATION_UNCERTAIN_NP 0'" "$out/uncalibrated.out" ||
+    fail "uncalibrated: no hint of SET SYNCHRONIZATION_UNCERTAIN_NP 0"
 
 m "$tmp/sl.sock" set-sync-uncertain 0 || fail "SET SYNCHRONIZATION_UNCERTAIN_NP"
 wait_for 20 "the slave to follow the grandmaster" output_has "gm_present=1 ingress_time=[1-9]" m "$tmp/sl.sock" time-status

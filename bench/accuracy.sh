@@ -85,7 +85,7 @@ wait_for 20 "the slave port to reach SLAVE" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.
 # The first polls before a path delay is measured would be local-mode rows.
 wait_for 20 "the slave to measure a path delay" sh -c "pmc -u -b 0 -t 0 -s '$tmp/sl.sock' -i '$tmp/pmc.sock' 'GET CURRENT_DATA_SET' 2>/dev/null | grep -Eq 'meanPathDelay +[1-9]'"
 
-"$tool" ptp4l --uds "$tmp/sl.sock" --rate 2 --duration "$seconds" --csv "$out/ptp4l.csv" "${libopt[@]}" \
+"$tool" ptp4l --uds "$tmp/sl.sock" --system-clock ptp --rate 2 --duration "$seconds" --csv "$out/ptp4l.csv" "${libopt[@]}" \
     > "$out/ptp4l.out" 2> "$out/ptp4l.err" || fail "horvane ptp4l exited with $? ($(tail -n 1 "$out/ptp4l.err"))"
 s=$(grep '^summary: ' "$out/ptp4l.out")
 awk -F, -v seconds="$seconds" -v summary_ratio="$(key system_master_rms_ratio "$s")" '

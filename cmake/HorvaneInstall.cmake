@@ -38,6 +38,30 @@ if(TARGET horvane_tool)
   # The Prometheus rules for `horvane ptp4l --metrics`: PREFIX/share/horvane/prometheus/.
   install(FILES ${PROJECT_SOURCE_DIR}/share/prometheus/horvane-ptp4l.rules.yml
     DESTINATION ${CMAKE_INSTALL_DATADIR}/horvane/prometheus COMPONENT Runtime)
+  # The systemd unit where systemd looks for a package's units,
+  # PREFIX/lib/systemd/system, and its environment file, SYSCONFDIR/default.
+  # Both name absolute paths of the install (the tool, the environment
+  # file), so they are written at install time, when the prefix is known;
+  # the prefix /usr keeps its configuration in /etc, as GNUInstallDirs has it.
+  set(unit_template ${PROJECT_SOURCE_DIR}/share/systemd/horvane-ptp4l@.service.in)
+  set(unit_staged ${PROJECT_BINARY_DIR}/systemd/horvane-ptp4l@.service)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    set(sysconfdir [[${CMAKE_INSTALL_SYSCONFDIR}]])
+    if(NOT IS_ABSOLUTE \"\${sysconfdir}\")
+      if(prefix STREQUAL \"/usr\")
+        set(sysconfdir /etc)
+      else()
+        set(sysconfdir \"\${prefix}/\${sysconfdir}\")
+      endif()
+    endif()
+    set(HORVANE_SYSCONFDIR \"\${sysconfdir}\")
+    set(HORVANE_BINDIR \"\${prefix}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file([[${unit_template}]] [[${unit_staged}]] @ONLY)
+    file(INSTALL [[${unit_staged}]] DESTINATION \"\${prefix}/lib/systemd/system\")
+    file(INSTALL [[${PROJECT_SOURCE_DIR}/share/systemd/horvane-ptp4l.default]] DESTINATION \"\${sysconfdir}/default\"
+      RENAME horvane-ptp4l)
+  " COMPONENT Runtime)
 endif()
 
 # Public headers: the contract, the network value, the agent records and the

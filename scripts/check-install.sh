@@ -5,7 +5,8 @@
 # Also checks the installed layout: each public header compiles on its own,
 # internal headers stay out, the libraries carry their SONAME and find each
 # other through $ORIGIN, the tool comes with its manual page, its sample
-# files and its Prometheus rules.
+# files, its Prometheus rules and its systemd unit with the unit's
+# environment file.
 #
 # Reuses build/default when it is configured (else configures the default
 # preset). CXX and CXXFLAGS apply to the consumer builds.
@@ -87,6 +88,18 @@ if [ -e "$tool" ]; then
     [ -f "$rules" ] || fail "not installed: share/horvane/prometheus/horvane-ptp4l.rules.yml"
     ! command -v promtool >/dev/null || promtool check rules "$rules" >/dev/null ||
         fail "promtool rejects the installed rules"
+    # The systemd unit where systemd looks for a package's units, naming
+    # the installed tool and environment file; checked offline with the
+    # installed manual page.
+    unit=$prefix/lib/systemd/system/horvane-ptp4l@.service
+    [ -f "$unit" ] || fail "not installed: lib/systemd/system/horvane-ptp4l@.service"
+    [ -f "$prefix/etc/default/horvane-ptp4l" ] || fail "not installed: etc/default/horvane-ptp4l"
+    grep -qxF "EnvironmentFile=-$prefix/etc/default/horvane-ptp4l" "$unit" ||
+        fail "the unit does not read the installed environment file"
+    grep -q "^ExecStart=$tool ptp4l " "$unit" || fail "the unit does not start the installed tool"
+    rc=0
+    scripts/check-systemd-unit.sh "$unit" "$prefix/share/man" || rc=$?
+    [ "$rc" = 0 ] || [ "$rc" = 77 ] || fail "the installed unit fails its check"
     "$tool" replay "$sample" >"$work/replay.out" || fail "the installed tool cannot replay $sample"
     "$build/tools/horvane" replay tools/samples/basic.csv | cmp -s - "$work/replay.out" ||
         fail "the installed sample replays differently from the build tree's"

@@ -107,7 +107,7 @@ for t, s in sorted(scrapes.items()):
     if s.get(("horvane_ptp4l_mode", "currentDS")) != 1:
         continue
     assert line["mode"] == "currentDS", (poll, line)
-    system = s[("horvane_ptp4l_system_offset_seconds", None)]
+    system = s[("horvane_ptp4l_system_offset_seconds", None)]  # timescale="ptp": see fleet-lib.sh
     assert abs(system * 1e9 - int(line["system_offset_ns"])) < 0.5, (poll, system, line)
     assert abs(system) * 1e9 < bound, (poll, system, line)
     master = s[("horvane_ptp4l_master_offset_seconds", None)]

@@ -139,7 +139,10 @@ fleet_horvane_start() {
     local i=$1 d
     shift
     d=$(fleet_dir "$i")
-    "$fleet_tool" ptp4l --uds "$d/sl.sock" --rate "$fleet_rate" --metrics "$d/textfile/horvane.prom" "$@" \
+    # Both ptp4l share this machine's CLOCK_REALTIME, which carries the
+    # grandmaster's PTP time: the system offset is measured against it.
+    "$fleet_tool" ptp4l --uds "$d/sl.sock" --rate "$fleet_rate" --system-clock ptp \
+        --metrics "$d/textfile/horvane.prom" "$@" \
         >"$d/horvane.out" 2>&1 &
     fleet_horvane_pid[$i]=$!
     pids+=("$!")

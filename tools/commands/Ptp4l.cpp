@@ -9,6 +9,7 @@
 #include "run/Run.h"
 #include "run/Signals.h"
 
+#include "ptp4l/Journal.h"
 #include "ptp4l/Outputs.h"
 #include "ptp4l/Ptp4lClient.h"
 #include "ptp4l/Ptp4lText.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -42,6 +44,7 @@ struct Ptp4lOptions {
     std::vector<std::string> given; // the options on the command line
     U64 timeoutMs = 1000;
     double durationS = 0;
+    bool journal = false;
     std::string metricsPath;
     std::string recordPath;
     std::string replayPath;
@@ -93,12 +96,21 @@ void writeRecords(Host& host, PollRecord const& r)
 // records, the conversion and the outputs.
 class PollRun {
 public:
+    // `journal`: no line per poll, the discrepancy warnings summarised (see
+    // ptp4l/Journal.h).
     PollRun(Run& run, RulesOptions const& rules, std::string labels, std::string const& metricsPath,
-            Publish::Publisher* publisher = nullptr)
+            SystemClock systemClock, bool journal, Publish::Publisher* publisher = nullptr)
         : run_(run), rules_(rules), labels_(std::move(labels)), metrics_(metricsPath), publisher_(publisher),
-          text_(run.csvToStdout() ? stderr : stdout)
+          systemClock_(systemClock), journal_(journal), text_(run.csvToStdout() ? stderr : stdout)
     {
         run_.plotPanelsIs(plotPanels());
+        if (journal_)
+            run_.logFilterIs([this](Kel::LogRecord const& r) {
+                if (std::strcmp(r.handle->name().c_str(), "PTP_TIME_DISCREPANCY") != 0)
+                    return false;
+                pacer_.discrepancyTextIs(r.text);
+                return true;
+            });
     }
 
     // Throws RunError when an output cannot be written.
@@ -108,6 +120,7 @@ public:
         PollView v;
         v.number = tally_.polls + 1;
         v.systemNs = raw.systemNs;
+        v.systemClock = systemClock_;
         v.record = rules_.pollIs(decode(raw));
         if (publisher_)
             publisher_->pollIs(v.record);
@@ -132,7 +145,8 @@ public:
             Conversion c;
             c.ptpTime = host.ptpTime(raw.localNs);
             c.utcTime = host.utcTime(raw.localNs);
-            c.systemOffsetNs = static_cast<S64>(raw.systemNs - c.ptpTime);
+            c.systemOffsetNs =
+                systemOffsetOn(systemClock_, raw.systemNs, c.ptpTime, c.utcTime, v.record.replies.timeProperties);
             c.discrepancyRaised = host.discrepancyRaised() - raisedBefore;
             v.conversion = c;
         } else {
@@ -142,9 +156,11 @@ public:
         staleReplies_ = raw.staleReplies;
         strayDatagrams_ = raw.strayDatagrams;
 
-        if (v.record.mode == Mode::noData)
-            std::fprintf(stderr, "horvane ptp4l: poll %llu: %s\n", static_cast<unsigned long long>(v.number),
-                         v.record.reason.c_str());
+        // An outage: a line at its start, at its end, and once a minute.
+        lastMonotonicNs_ = raw.monotonicNs;
+        printLines(pacer_.pollIs(raw.monotonicNs, v.number, v.record.answered, v.record.reason));
+        if (journal_)
+            printLines(pacer_.discrepanciesIs(raw.monotonicNs, host.discrepancyRaised()));
         // Each session's end and start are announced at the poll they
         // happen at, each with its own cause.
         if (!v.record.sessionEndCause.empty())
@@ -158,7 +174,8 @@ public:
         announceMode(v);
         if (std::optional<std::string> const hint = uncalibrated_.pollIs(v, raw.monotonicNs))
             std::fprintf(text_, "%s\n", hint->c_str());
-        std::fprintf(text_, "%s\n", lineOf(v).c_str());
+        if (!journal_)
+            std::fprintf(text_, "%s\n", lineOf(v).c_str());
         std::fflush(text_);
         run_.rowIs(row, cellsOf(v));
         run_.plotValuesIs(row.timeS, plotValuesOf(v));
@@ -166,11 +183,21 @@ public:
             metrics_.write(metricsOf(v, tally_, labels_));
     }
 
+    // The end of the run: what the journal's pacing still holds.
+    void finish() { printLines(pacer_.finish(lastMonotonicNs_)); }
+
     Tally const& tally() const { return tally_; }
+    SystemClock systemClock() const { return systemClock_; }
     U64 staleReplies() const { return staleReplies_; }
     U64 strayDatagrams() const { return strayDatagrams_; }
 
 private:
+    static void printLines(std::vector<std::string> const& lines)
+    {
+        for (std::string const& line : lines)
+            std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
     // Every change of mode is announced once, at the poll it happens at.
     void announceMode(PollView const& v)
     {
@@ -209,6 +236,10 @@ private:
     std::string labels_;
     MetricsFile metrics_;
     Publish::Publisher* publisher_; // --publish; none without
+    SystemClock systemClock_;
+    bool journal_;
+    JournalPacer pacer_;
+    U64 lastMonotonicNs_ = 0;
     Tally tally_;
     bool haveModel_ = false;
     std::optional<Mode> lastMode_; // none before the first poll
@@ -296,6 +327,21 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
                           throw UsageError("'" + std::string(v) + "' is neither trend nor raw");
                       run.offset = *f;
                   });
+    parser.option("--system-clock", "utc|ptp",
+                  "the timescale CLOCK_REALTIME keeps, which the system offset is measured against: utc (the "
+                  "default: phc2sys -w or ptp4l -S steer it to UTC while the grandmaster keeps PTP time; not known "
+                  "while the UTC offset is not valid), or ptp (it carries the grandmaster's time); a replay takes "
+                  "the recording's",
+                  [&run](std::string_view v) {
+                      std::optional<SystemClock> const c = systemClockOf(v);
+                      if (!c)
+                          throw UsageError("'" + std::string(v) + "' is neither utc nor ptp");
+                      run.systemClock = *c;
+                  });
+    parser.flag("--journal",
+                "write for a journal (the command as a service): no line per poll on standard output, and "
+                "PTP_TIME_DISCREPANCY counted, a line a minute at most with the count",
+                [&o] { o.journal = true; });
     parser.option("--metrics", "FILE",
                   "keep FILE (a regular file) in the Prometheus text format, replaced each poll, for the node "
                   "exporter's textfile collector",
@@ -326,7 +372,8 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
         "bound_ns, ptpTime, utcTime), the run one summary line (samples, skew_ppm, err_median_ns, err_p99_ns,\n"
         "err_max_ns, polls, current_ds, local, bad_data, failed_polls, sessions, master_offset_rms_ns,\n"
         "master_offset_max_ns, system_offset_rms_ns, system_offset_max_ns, system_master_rms_ratio, rate_source,\n"
-        "rate_ppm, discrepancy_raised, discrepancy_logged, stale_replies, stray_datagrams, last_port_state).\n"
+        "rate_ppm, discrepancy_raised, discrepancy_logged, stale_replies, stray_datagrams, last_port_state,\n"
+        "system_clock).\n"
         "What each field means, the session and the bound, the files and the exit status: man horvane, command\n"
         "ptp4l.\n\n"
         "--plot draws, over the run's time: the master offset (ptp4l's UTC correction taken out), CLOCK_REALTIME\n"
@@ -386,9 +433,10 @@ void printHeader(RunSettings const& o, Run const& run)
     std::FILE* const to = run.csvToStdout() ? stderr : stdout;
     std::fprintf(to,
                  "horvane ptp4l: %s (domain %llu, transportSpecific %llu), hardware clock %s, system clock "
-                 "CLOCK_REALTIME, %s Hz, library %s\n",
+                 "CLOCK_REALTIME keeping %s, %s Hz, library %s\n",
                  o.socketPath.c_str(), static_cast<unsigned long long>(o.domainNumber),
-                 static_cast<unsigned long long>(o.transportSpecific), o.clockName.c_str(), realText(o.rateHz).c_str(),
+                 static_cast<unsigned long long>(o.transportSpecific), o.clockName.c_str(),
+                 o.systemClock == SystemClock::utc ? "UTC" : "PTP time", realText(o.rateHz).c_str(),
                  run.library().path().c_str());
     std::fflush(to);
 }
@@ -542,7 +590,8 @@ std::string summaryOf(Run& run, PollRun const& polls)
         .add("discrepancy_logged", run.host().discrepancyEmitted())
         .add("stale_replies", polls.staleReplies())
         .add("stray_datagrams", polls.strayDatagrams())
-        .add("last_port_state", t.lastPortState.empty() ? std::string_view("n/a") : t.lastPortState);
+        .add("last_port_state", t.lastPortState.empty() ? std::string_view("n/a") : t.lastPortState)
+        .add("system_clock", systemClockName(polls.systemClock()));
     return summary.text();
 }
 
@@ -599,7 +648,7 @@ int ptp4lMain(CommandArgs args)
                                : std::make_unique<Publish::Publisher>(
                                      o.publish, o.run.realtime ? std::string() : o.clockPath, o.run.rateHz);
     PollRun polls(run, rulesOf(o.run), sourceLabels(o.run.socketPath, o.run.domainNumber), o.metricsPath,
-                  publisher.get());
+                  o.run.systemClock, o.journal, publisher.get());
     std::unique_ptr<OutputFile> record;
     if (!o.recordPath.empty())
         record = std::make_unique<OutputFile>("--record", o.recordPath, false);
@@ -615,6 +664,7 @@ int ptp4lMain(CommandArgs args)
 
     bool outputsOk = replay ? pollRecorded(recorded, polls) : pollLive(o, *hw, *client, polls, record.get());
     outputsOk = commitRecord(record.get()) && outputsOk;
+    polls.finish();
     int const status = run.finish(summaryOf(run, polls));
     if (status != 0)
         return status;

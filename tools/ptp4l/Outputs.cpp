@@ -34,10 +34,10 @@ bool hasSync(PollRecord const& r) { return r.answered && r.ingressNs != 0; }
 bool hasMasterOffset(PollRecord const& r) { return hasSync(r) && r.replies.timeStatus.masterOffset != 0; }
 bool hasPathDelay(PollRecord const& r) { return r.answered && r.replies.current.meanPathDelay != 0; }
 bool hasRate(PollRecord const& r) { return r.answered && r.rateSource != RateSource::none; }
-// CLOCK_REALTIME against PTP time is a figure on currentDS polls only: on a
-// local poll ptpTime follows the library's model of CLOCK_REALTIME, so the
-// difference is that model's error (about 0 by construction), not an
-// offset.
+// The system offset (CLOCK_REALTIME against the timescale it keeps, see
+// Conversion) is a figure on currentDS polls only: on a local poll ptpTime
+// follows the library's model of CLOCK_REALTIME, so the difference is that
+// model's error (about 0 by construction, or the UTC offset), not an offset.
 std::optional<S64> systemOffsetOf(PollView const& v)
 {
     if (v.record.mode != Mode::currentDs || !v.conversion)
@@ -193,6 +193,17 @@ std::string labelValue(std::string const& v)
 }
 
 } // namespace
+
+std::optional<S64> systemOffsetOn(SystemClock clock, U64 systemNs, U64 ptpTime, U64 utcTime, TimeProperties const& tp)
+{
+    if (clock == SystemClock::ptp)
+        return static_cast<S64>(systemNs - ptpTime);
+    // Without a valid UTC offset on the PTP timescale the library's utcTime
+    // is PTP time unchanged: UTC is not known, nor the offset from it.
+    if (!tp.ptpTimescale || !tp.currentUtcOffsetValid)
+        return std::nullopt;
+    return static_cast<S64>(systemNs - utcTime);
+}
 
 void Spread::add(S64 v)
 {
@@ -372,9 +383,13 @@ std::string metricsOf(PollView const& v, Tally const& t, std::string const& labe
     gauge("horvane_ptp4l_ds_offset_seconds",
           "the offset the current data set carries (local minus master): the trend's at the last Sync, or raw",
           sync ? std::optional(seconds(r.dsOffsetNs)) : std::nullopt);
-    std::optional<S64> const system = systemOffsetOf(v);
-    gauge("horvane_ptp4l_system_offset_seconds", "CLOCK_REALTIME minus the PTP time of the same instant",
-          system ? std::optional(seconds(*system)) : std::nullopt);
+    // Against the timescale the system clock keeps (the label timescale).
+    if (std::optional<S64> const system = systemOffsetOf(v)) {
+        family("horvane_ptp4l_system_offset_seconds", "gauge",
+               "CLOCK_REALTIME minus the time of the same instant on the timescale it keeps (timescale: utc or ptp)");
+        sample("horvane_ptp4l_system_offset_seconds",
+               std::string(",timescale=\"") + systemClockName(v.systemClock) + "\"", seconds(*system));
+    }
     gauge("horvane_ptp4l_sync_age_seconds", "age of the last Sync on the local clock",
           sync && r.syncAgeNs ? std::optional(seconds(*r.syncAgeNs)) : std::nullopt);
     gauge("horvane_ptp4l_rate_offset_ratio", "master rate per local rate minus 1, as converted",
@@ -383,6 +398,40 @@ std::string metricsOf(PollView const& v, Tally const& t, std::string const& labe
           r.boundNs ? std::optional(seconds(*r.boundNs)) : std::nullopt);
     gauge("horvane_ptp4l_last_poll_timestamp_seconds", "CLOCK_REALTIME of the last poll",
           Text::fixed(static_cast<double>(v.systemNs) * 1e-9, 3));
+    // What ptp4l reported at the last poll, as it reported it; none of it
+    // when it did not answer.
+    if (r.answered) {
+        PollReplies const& p = r.replies;
+        family("horvane_ptp4l_port_state", "gauge", "1 for the port's state at the last poll, 0 for the others");
+        for (U8 state = 1; state <= 10; ++state)
+            sample("horvane_ptp4l_port_state", std::string(",state=\"") + portStateName(state) + "\"",
+                   state == p.port.portState ? "1" : "0");
+        if (p.timeStatus.gmPresent) {
+            family("horvane_ptp4l_grandmaster_info", "gauge", "the grandmaster the port follows (always 1)");
+            sample("horvane_ptp4l_grandmaster_info", ",gm_identity=\"" + identityText(p.timeStatus.gmIdentity) + "\"",
+                   "1");
+        }
+        gauge("horvane_ptp4l_steps_removed", "stepsRemoved of the current data set: boundary clocks to the grandmaster",
+              std::to_string(p.current.stepsRemoved));
+        // ptp4l reports 0 until it has measured the delay.
+        gauge("horvane_ptp4l_path_delay_seconds", "meanPathDelay of the current data set",
+              p.current.meanPathDelay != 0 ? std::optional(seconds(p.current.meanPathDelay)) : std::nullopt);
+        TimeProperties const& tp = p.timeProperties;
+        gauge("horvane_ptp4l_utc_offset_seconds",
+              "currentUtcOffset as the grandmaster announces it (TAI - UTC; see horvane_ptp4l_utc_offset_valid)",
+              std::to_string(static_cast<std::int16_t>(tp.currentUtcOffset.value())));
+        auto const flag = [&](char const* name, char const* help, bool set) { gauge(name, help, set ? "1" : "0"); };
+        flag("horvane_ptp4l_utc_offset_valid", "1 when the grandmaster says currentUtcOffset is valid",
+             tp.currentUtcOffsetValid);
+        flag("horvane_ptp4l_ptp_timescale", "1 when the grandmaster keeps the PTP timescale, 0 for an arbitrary one",
+             tp.ptpTimescale);
+        flag("horvane_ptp4l_leap61", "1 when the last minute of the current UTC day has 61 seconds", tp.leap61);
+        flag("horvane_ptp4l_leap59", "1 when the last minute of the current UTC day has 59 seconds", tp.leap59);
+        flag("horvane_ptp4l_time_traceable", "1 when the grandmaster's time is traceable to a primary reference",
+             tp.timeTraceable);
+        flag("horvane_ptp4l_frequency_traceable",
+             "1 when the grandmaster's frequency is traceable to a primary reference", tp.frequencyTraceable);
+    }
     Mode const modes[] = {Mode::currentDs, Mode::local, Mode::badData, Mode::noData};
     family("horvane_ptp4l_mode", "gauge", "1 for the mode of the last poll, 0 for the others");
     for (Mode const mode : modes)
@@ -408,7 +457,7 @@ std::vector<PlotPanel> plotPanels()
     // level of its own inside the frame, the bound around the system offset
     // it bounds, a poll without a value a gap in its curve.
     return {{"master offset (ns, correction out)", {{0, "master_offset", false}}, ""},
-            {"CLOCK_REALTIME - PTP time (ns)",
+            {"CLOCK_REALTIME - its timescale, UTC or PTP time (ns)",
              {{1, "system offset, currentDS", false}, {2, "+bound", false}, {3, "-bound", false}},
              ""},
             {"rate (ppm)", {{4, "rate as converted", false}}, ""},

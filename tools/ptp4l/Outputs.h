@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace HorvaneTool::Ptp4l {
@@ -17,9 +18,16 @@ namespace HorvaneTool::Ptp4l {
 struct Conversion {
     U64 ptpTime = 0;
     U64 utcTime = 0;
-    S64 systemOffsetNs = 0; // CLOCK_REALTIME minus the PTP time of the same instant
+    // CLOCK_REALTIME minus the time of the same instant on the timescale it
+    // keeps: for ptp, minus ptpTime; for utc, minus utcTime where the UTC
+    // offset is known (valid, on the PTP timescale), else none.
+    std::optional<S64> systemOffsetNs;
     U64 discrepancyRaised = 0;
 };
+
+// The system offset of a conversion against `clock`'s timescale (see
+// Conversion::systemOffsetNs).
+std::optional<S64> systemOffsetOn(SystemClock clock, U64 systemNs, U64 ptpTime, U64 utcTime, TimeProperties const& tp);
 
 // One poll as every output shows it.
 struct PollView {
@@ -27,6 +35,7 @@ struct PollView {
     U64 systemNs = 0;
     PollRecord record;
     std::optional<Conversion> conversion;
+    SystemClock systemClock = SystemClock::utc; // what conversion->systemOffsetNs is against
 };
 
 // Root mean square and largest magnitude of a series, for the summary;

@@ -30,6 +30,17 @@ std::optional<OffsetFilter> offsetFilterOf(std::string_view name)
     return std::nullopt;
 }
 
+char const* systemClockName(SystemClock clock) { return clock == SystemClock::utc ? "utc" : "ptp"; }
+
+std::optional<SystemClock> systemClockOf(std::string_view name)
+{
+    if (name == "utc")
+        return SystemClock::utc;
+    if (name == "ptp")
+        return SystemClock::ptp;
+    return std::nullopt;
+}
+
 char const* rateSourceName(RateSource source)
 {
     switch (source) {

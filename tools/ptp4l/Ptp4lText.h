@@ -20,6 +20,10 @@ char const* modeName(Mode mode);
 char const* offsetFilterName(OffsetFilter filter);
 // "trend" or "raw"; none for anything else.
 std::optional<OffsetFilter> offsetFilterOf(std::string_view name);
+// "utc" or "ptp".
+char const* systemClockName(SystemClock clock);
+// "utc" or "ptp"; none for anything else.
+std::optional<SystemClock> systemClockOf(std::string_view name);
 // "none", "ptp4l" or "trend".
 char const* rateSourceName(RateSource source);
 // "001122.fffe.334455", as ptp4l prints a clock identity.

@@ -126,6 +126,8 @@ std::string textOf(RunSettings const& s, Setting const& setting)
                 return realText(value);
             else if constexpr (std::is_same_v<T, OffsetFilter>)
                 return offsetFilterName(value);
+            else if constexpr (std::is_same_v<T, SystemClock>)
+                return systemClockName(value);
             else
                 return std::to_string(value);
         },
@@ -155,6 +157,12 @@ std::string readInto(RunSettings& s, Setting const& setting, std::string const& 
                 return take(parseSigned(text, static_cast<S64>(setting.min), static_cast<S64>(setting.max), ""));
             } else if constexpr (std::is_same_v<T, double>) {
                 return take(parseReal(text, setting.min, setting.max, ""));
+            } else if constexpr (std::is_same_v<T, SystemClock>) {
+                std::optional<SystemClock> const c = systemClockOf(text);
+                if (!c)
+                    return "'" + text + "' is neither utc nor ptp";
+                value = *c;
+                return {};
             } else {
                 std::optional<OffsetFilter> const f = offsetFilterOf(text);
                 if (!f)
@@ -230,7 +238,7 @@ std::optional<RawPoll> parseRecordLine(std::string_view line, std::string* probl
     return p;
 }
 
-std::array<Setting, 11> const kSettings = {{
+std::array<Setting, 12> const kSettings = {{
     {"uds", &RunSettings::socketPath},
     {"domain", &RunSettings::domainNumber, "--domain", 0, 255, ""},
     {"transport_specific", &RunSettings::transportSpecific, "--transport-specific", 0, 15, ""},
@@ -243,6 +251,7 @@ std::array<Setting, 11> const kSettings = {{
     {"ptp4l_utc_offset", &RunSettings::ptp4lUtcOffsetS, "--ptp4l-utc-offset", -32768, 32767, "s"},
     {"rate_window", &RunSettings::rateWindowS, "--rate-window", 2, 3600, "s"},
     {"offset", &RunSettings::offset},
+    {"system_clock", &RunSettings::systemClock},
 }};
 
 Setting const& settingOf(std::string_view key)
@@ -278,6 +287,11 @@ std::vector<RawPoll> readRecording(std::istream& in, std::string const& path, Ru
             // command line's (default trend) applies.
             if (std::holds_alternative<OffsetFilter RunSettings::*>(setting.member))
                 continue;
+            // They measured the system clock against PTP time.
+            if (std::holds_alternative<SystemClock RunSettings::*>(setting.member)) {
+                settings.systemClock = SystemClock::ptp;
+                continue;
+            }
             throw replayError(path, " has no setting ", setting.key);
         }
         if (notes && std::holds_alternative<OffsetFilter RunSettings::*>(setting.member))

@@ -69,6 +69,7 @@ struct RunSettings {
     S64 ptp4lUtcOffsetS = 37;
     double rateWindowS = 60;
     OffsetFilter offset = OffsetFilter::trend;
+    SystemClock systemClock = SystemClock::utc; // what the system offsets are measured against
 };
 
 // One setting: its key on the "run" line, and for a number the option that
@@ -77,7 +78,7 @@ struct RunSettings {
 // kSettings.
 struct Setting {
     using Member = std::variant<std::string RunSettings::*, bool RunSettings::*, U64 RunSettings::*, S64 RunSettings::*,
-                                double RunSettings::*, OffsetFilter RunSettings::*>;
+                                double RunSettings::*, OffsetFilter RunSettings::*, SystemClock RunSettings::*>;
     char const* key;
     Member member;
     char const* option = nullptr; // numbers only; the others have options of their own, or none
@@ -87,7 +88,7 @@ struct Setting {
 };
 // In the order a recording is read: a missing or bad setting is reported
 // for the first key of this table that has one.
-extern std::array<Setting, 11> const kSettings;
+extern std::array<Setting, 12> const kSettings;
 // The entry of `key`; it must be one of kSettings'.
 Setting const& settingOf(std::string_view key);
 

@@ -61,6 +61,13 @@ enum class OffsetFilter { trend, raw };
 // cumulativeScaledRateOffset (gPTP), or the session's trend.
 enum class RateSource { none, ptp4l, trend };
 
+// The timescale the system clock (CLOCK_REALTIME) keeps, which its offset
+// is measured against: UTC, as on a host where phc2sys -w or ptp4l -S steer
+// it while the grandmaster keeps PTP time (the usual set-up), or the
+// grandmaster's PTP time itself. Not the rules' (they never read the system
+// clock): the outputs' and a recording's.
+enum class SystemClock { utc, ptp };
+
 struct RulesOptions {
     bool clockIsRealtime = true;    // ptp4l time-stamps with CLOCK_REALTIME (software time stamping)
     int ptp4lUtcOffsetS = 37;       // ptp4l's utc_offset setting: the UTC offset it starts from

@@ -84,6 +84,8 @@ Run::Run(std::string command, CommonOptions const& options, double progressPerio
         plotData_ = std::make_unique<PlotData>();
     }
     host_ = std::make_unique<Host>(library_, [this](Kel::LogRecord const& r) {
+        if (logFilter_ && logFilter_(r))
+            return;
         progress_.clearLine();
         std::fprintf(stderr, "log: %s %s: %s", Kel::logSeverityName(r.handle->severity()), r.handle->name().c_str(),
                      r.text.c_str());

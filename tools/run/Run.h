@@ -13,6 +13,7 @@
 #include "run/Progress.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ public:
     Run& operator=(Run const&) = delete;
 
     Host& host() { return *host_; }
+    // A log message for which `filter` returns true is the caller's: it is
+    // not printed. None (the default) prints every message.
+    void logFilterIs(std::function<bool(Kel::LogRecord const&)> filter) { logFilter_ = std::move(filter); }
     Library const& library() const { return library_; }
 
     // `extra`: the values of the extra columns, in their order (CSV fields,
@@ -92,6 +96,7 @@ private:
     std::string command_;
     Library library_;
     Progress progress_;
+    std::function<bool(Kel::LogRecord const&)> logFilter_;
     std::unique_ptr<Host> host_;
     std::unique_ptr<OutputFile> csv_;
     std::unique_ptr<OutputFile> plot_;

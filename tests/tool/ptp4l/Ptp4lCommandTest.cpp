@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -336,6 +337,73 @@ TEST_F(Ptp4lRun, RateFromTheTrendAgainstAKnownDrift)
     }
 }
 
+// The system offset against the timescale the host's system clock keeps.
+// The fake shares CLOCK_REALTIME with the tool and plays ptp4l on a host
+// whose system clock is `systemAheadNs` off the timescale it keeps: on a
+// UTC host ptp4l corrects master_offset by the 37 s of the UTC offset, so
+// it reports systemAheadNs; on a host that keeps PTP time it reports 37 s
+// more. The truth, by hand: the offset is systemAheadNs; none where UTC is
+// not known.
+TEST_F(Ptp4lRun, SystemOffsetIsAgainstTheTimescaleTheHostKeeps)
+{
+    struct Case {
+        char const* name;
+        char const* systemClock; // --system-clock, nullptr for the default (utc)
+        std::int64_t masterOffset;
+        std::uint8_t timeFlags;
+        std::optional<std::int64_t> offsetNs; // none: absent from the line and the metrics
+    };
+    constexpr std::int64_t kMs = 1'000'000;
+    Case const cases[] = {
+        {"UTC host, in step", nullptr, 296, 0x0C, 296},
+        {"UTC host, 1 ms ahead", nullptr, kMs, 0x0C, kMs},
+        {"UTC host, 1 ms behind", "utc", -kMs, 0x0C, -kMs},
+        {"PTP host", "ptp", 37 * kSecond + 296, 0x0C, 296},
+        {"PTP host taken for a UTC host: the UTC offset shows", nullptr, 37 * kSecond + 296, 0x0C, 37 * kSecond + 296},
+        {"UTC offset not valid: UTC not known", nullptr, 296, 0x08, std::nullopt},
+        {"arbitrary timescale: UTC not known", nullptr, 296, 0x04, std::nullopt},
+        {"arbitrary timescale, PTP host", "ptp", 296, 0x00, 296},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ptp4lTest::Ptp4lValues values;
+        values.masterOffset = c.masterOffset;
+        values.timeFlags = c.timeFlags;
+        values.ingressAgeNs = 1'000'000;
+        FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
+        std::string const prom = tmp.path() + "/horvane.prom";
+        std::vector<std::string> args{"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--metrics", prom};
+        if (c.systemClock)
+            args.insert(args.end(), {"--system-clock", c.systemClock});
+        ToolRun const r = runPtp4l(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string const timescale = c.systemClock ? c.systemClock : "utc";
+        EXPECT_NE(
+            r.out.find("system clock CLOCK_REALTIME keeping " + std::string(timescale == "utc" ? "UTC" : "PTP time")),
+            std::string::npos)
+            << r.out;
+        // The last poll's line: currentDS, with the offset or without it.
+        std::string const last = r.out.substr(r.out.rfind("\npoll=") + 1);
+        EXPECT_NE(last.find("mode=currentDS"), std::string::npos) << last;
+        std::smatch m;
+        std::string const metrics = readFile(prom);
+        bool const inLine = std::regex_search(last, m, std::regex(" system_offset_ns=(-?\\d+) "));
+        bool const inMetrics = metrics.find("horvane_ptp4l_system_offset_seconds{") != std::string::npos;
+        if (!c.offsetNs) {
+            EXPECT_FALSE(inLine) << last;
+            EXPECT_FALSE(inMetrics) << metrics;
+            continue;
+        }
+        ASSERT_TRUE(inLine) << last;
+        EXPECT_NEAR(static_cast<double>(std::stoll(m[1])), static_cast<double>(*c.offsetNs), 1000) << last;
+        EXPECT_NE(metrics.find("horvane_ptp4l_system_offset_seconds{uds=\"" + fake.path() +
+                               "\",domain=\"0\",timescale=\"" + timescale + "\"}"),
+                  std::string::npos)
+            << metrics;
+        EXPECT_EQ(summaryOf(r.out)["system_clock"], timescale) << r.out;
+    }
+}
+
 // --metrics parsed by a real parser of the Prometheus text format (Debian's
 // python3-prometheus-client). The socket is reached through a link whose
 // name holds a double quote, a backslash, a line feed and a space: every sample's uds
@@ -345,7 +413,10 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
     if (::access("/usr/bin/python3", X_OK) != 0 ||
         std::system("/usr/bin/python3 -c 'import prometheus_client' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-prometheus-client is not installed";
-    FakePtp4l fake(followingSlave());
+    // The usual host: ptp4l steers CLOCK_REALTIME to UTC, so its
+    // master_offset (local minus master plus the 37 s it corrects by) is
+    // the system clock's 296 ns from UTC, which the system offset shows.
+    FakePtp4l fake(followingSlave().withMasterOffset(296));
     std::string const uds = tmp.path() + "/a \"b\\c\nd";
     ASSERT_EQ(::symlink(fake.path().c_str(), uds.c_str()), 0);
     std::string const prom = tmp.path() + "/horvane.prom";
@@ -353,31 +424,41 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
     ASSERT_EQ(r.status, 0) << r.err;
     std::string const script = tmp.path() + "/parse.py";
     // Keys: the sample's name and its labels other than uds and domain.
-    std::ofstream(script) << "import sys\n"
-                             "from prometheus_client.parser import text_string_to_metric_families\n"
-                             "s = {}\n"
-                             "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
-                             "    for x in f.samples:\n"
-                             "        labels = dict(x.labels)\n"
-                             "        assert labels.pop('uds') == sys.argv[2], x\n"
-                             "        assert labels.pop('domain') == '3', x\n"
-                             "        s[(x.name, tuple(sorted(labels.items())))] = x.value\n"
-                             "def at(name, **extra):\n"
-                             "    return s[(name, tuple(sorted(extra.items())))]\n"
-                             "assert at('horvane_ptp4l_mode', mode='currentDS') == 1, s\n"
-                             "assert at('horvane_ptp4l_mode', mode='local') == 0, s\n"
-                             "assert at('horvane_ptp4l_mode', mode='badData') == 0, s\n"
-                             "assert at('horvane_ptp4l_mode', mode='noData') == 0, s\n"
-                             "assert abs(at('horvane_ptp4l_master_offset_seconds') - 296e-9) < 1e-12, s\n"
-                             "assert abs(at('horvane_ptp4l_system_offset_seconds') - 296e-9) < 1e-7, s\n"
-                             "assert 0 < at('horvane_ptp4l_bound_seconds') < 1e-3, s\n"
-                             "assert ('horvane_ptp4l_rate_offset_ratio', ()) not in s, s  # no rate yet\n"
-                             "assert at('horvane_ptp4l_polls_total', mode='currentDS') >= 2, s\n"
-                             "assert at('horvane_ptp4l_polls_total', mode='local') == 1, s\n"
-                             "assert at('horvane_ptp4l_bad_data_total') == 0, s\n"
-                             "assert at('horvane_ptp4l_failed_polls_total') == 0, s\n"
-                             "assert at('horvane_ptp4l_sessions_total') == 1, s\n"
-                             "assert 0 <= at('horvane_ptp4l_sync_age_seconds') < 5, s\n";
+    std::ofstream(script)
+        << "import sys\n"
+           "from prometheus_client.parser import text_string_to_metric_families\n"
+           "s = {}\n"
+           "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+           "    for x in f.samples:\n"
+           "        labels = dict(x.labels)\n"
+           "        assert labels.pop('uds') == sys.argv[2], x\n"
+           "        assert labels.pop('domain') == '3', x\n"
+           "        s[(x.name, tuple(sorted(labels.items())))] = x.value\n"
+           "def at(name, **extra):\n"
+           "    return s[(name, tuple(sorted(extra.items())))]\n"
+           "assert at('horvane_ptp4l_mode', mode='currentDS') == 1, s\n"
+           "assert at('horvane_ptp4l_mode', mode='local') == 0, s\n"
+           "assert at('horvane_ptp4l_mode', mode='badData') == 0, s\n"
+           "assert at('horvane_ptp4l_mode', mode='noData') == 0, s\n"
+           "assert abs(at('horvane_ptp4l_master_offset_seconds') + 37 - 296e-9) < 1e-12, s\n"
+           "assert abs(at('horvane_ptp4l_system_offset_seconds', timescale='utc') - 296e-9) < 1e-6, s\n"
+           "assert at('horvane_ptp4l_utc_offset_seconds') == 37, s\n"
+           "assert at('horvane_ptp4l_utc_offset_valid') == 1, s\n"
+           "assert at('horvane_ptp4l_ptp_timescale') == 1, s\n"
+           "assert at('horvane_ptp4l_leap59') == 0 and at('horvane_ptp4l_leap61') == 0, s\n"
+           "assert at('horvane_ptp4l_port_state', state='SLAVE') == 1, s\n"
+           "assert at('horvane_ptp4l_port_state', state='MASTER') == 0, s\n"
+           "assert at('horvane_ptp4l_grandmaster_info', gm_identity='101112.1314.151617') == 1, s\n"
+           "assert at('horvane_ptp4l_steps_removed') == 1, s\n"
+           "assert abs(at('horvane_ptp4l_path_delay_seconds') - 1800e-9) < 1e-12, s\n"
+           "assert 0 < at('horvane_ptp4l_bound_seconds') < 1e-3, s\n"
+           "assert ('horvane_ptp4l_rate_offset_ratio', ()) not in s, s  # no rate yet\n"
+           "assert at('horvane_ptp4l_polls_total', mode='currentDS') >= 2, s\n"
+           "assert at('horvane_ptp4l_polls_total', mode='local') == 1, s\n"
+           "assert at('horvane_ptp4l_bad_data_total') == 0, s\n"
+           "assert at('horvane_ptp4l_failed_polls_total') == 0, s\n"
+           "assert at('horvane_ptp4l_sessions_total') == 1, s\n"
+           "assert 0 <= at('horvane_ptp4l_sync_age_seconds') < 5, s\n";
     std::string const command =
         "/usr/bin/python3 " + script + " " + prom + " '" + uds + "' > " + tmp.path() + "/parse.out 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << readFile(tmp.path() + "/parse.out") << readFile(prom);

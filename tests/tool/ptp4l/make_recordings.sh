@@ -69,7 +69,7 @@ settle
 mkdir -p "$out"
 # record NAME SECONDS: the tool in the background, recording.
 record() {
-    "$tool" ptp4l --uds "$tmp/sl.sock" --rate 8 --duration "$2" --timeout-ms 200 --record "$out/$1.rec" \
+    "$tool" ptp4l --uds "$tmp/sl.sock" --system-clock ptp --rate 8 --duration "$2" --timeout-ms 200 --record "$out/$1.rec" \
         > "$tmp/$1.live" 2> "$tmp/$1.err" &
     tool_pid=$!
     pids+=("$tool_pid")

@@ -33,7 +33,9 @@
 set -u
 
 tool=$1 mgmt=$2 check=$3 out=$4
-horvane() { "$tool" ptp4l "$@"; }
+# Both ptp4l run on this machine's CLOCK_REALTIME, which so carries the
+# grandmaster's PTP time: the system offset is measured against PTP time.
+horvane() { "$tool" ptp4l --system-clock ptp "$@"; }
 
 # shellcheck source=tests/testbed/ptp4l_netns.sh
 . "$(dirname "$0")/../../testbed/ptp4l_netns.sh"
@@ -101,7 +103,7 @@ source = (("domain", "0"), ("uds", sys.argv[2]))
 def at(name, **extra):
     return samples[(name, tuple(sorted(dict(source, **extra).items())))]
 assert at("horvane_ptp4l_mode", mode="currentDS") == 1, samples
-assert abs(at("horvane_ptp4l_system_offset_seconds")) < 1e-4, samples
+assert abs(at("horvane_ptp4l_system_offset_seconds", timescale="ptp")) < 1e-4, samples
 assert 0 < at("horvane_ptp4l_bound_seconds") < 1e-3, samples
 assert at("horvane_ptp4l_polls_total", mode="currentDS") >= 3, samples
 assert at("horvane_ptp4l_bad_data_total") == 0, samples

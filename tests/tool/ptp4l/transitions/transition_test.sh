@@ -169,8 +169,8 @@ if [ -n "$client_check" ]; then
     pids+=("$client_pid")
 fi
 # Ended by SIGTERM once the transition is over; --duration only bounds it.
-"$tool" ptp4l --uds "$tmp/sl.sock" --rate "$poll_hz" --duration 240 --csv "$out/$name.csv" "${record[@]}" \
-    "${publish[@]}" > "$out/$name.out" 2>&1 &
+"$tool" ptp4l --uds "$tmp/sl.sock" --system-clock ptp --rate "$poll_hz" --duration 240 --csv "$out/$name.csv" \
+    "${record[@]}" "${publish[@]}" > "$out/$name.out" 2>&1 &
 tool_pid=$!
 pids+=("$tool_pid")
 event settled the start

@@ -16,6 +16,12 @@
 #                        time-traceable) mid-run
 #   utc-flags            currentUtcOffsetValid, timeTraceable and
 #                        ptpTimescale switched off and on, one at a time
+#   gm-frozen            the grandmaster stopped (SIGSTOP) past the slave's
+#                        announce timeout, then let go on (SIGCONT)
+#   sync-loss            the grandmaster's frames lost (its bridge port
+#                        blocked, the link kept up) for longer than the
+#                        freshness bound and shorter than the announce
+#                        timeout, twice, then none
 # SYNC: 1hz (ptp4l's defaults: one Sync a second, an Announce every 2 s,
 #       timeout after 3) or 16hz (logSyncInterval -4, an Announce every 250 ms).
 #
@@ -57,15 +63,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../../testbed/ptp4l_netns.sh"
 
 case $transition in
-slave-restart-early | slave-restart-late | gm-restart | second-gm | utc-offset | utc-flags) ;;
+slave-restart-early | slave-restart-late | gm-restart | second-gm | utc-offset | utc-flags | gm-frozen | sync-loss) ;;
 *) echo "transition_test.sh: unknown transition '$transition'"; exit 2 ;;
 esac
 # PRE_S: the tool's steady run before the transition; STEP_S: how long a
-# state of the grandmaster holds where the test makes several.
+# state of the grandmaster holds where the test makes several; LOSS_S: how
+# long its frames are lost (past 4 Sync intervals, within 3 Announces).
 case $sync in
-1hz) intervals="" poll_hz=4 RECOVER_S=20 PRE_S=12 EARLY_S=3 STEP_S=8 ;;
+1hz) intervals="" poll_hz=4 RECOVER_S=20 PRE_S=12 EARLY_S=3 STEP_S=8 LOSS_S=5 ;;
 16hz) intervals=$'logSyncInterval -4\nlogAnnounceInterval -2\nannounceReceiptTimeout 3\n'
-    poll_hz=8 RECOVER_S=8 PRE_S=5 EARLY_S=1 STEP_S=3 ;;
+    poll_hz=8 RECOVER_S=8 PRE_S=5 EARLY_S=1 STEP_S=3 LOSS_S=0.5 ;;
 *) echo "transition_test.sh: SYNC is 1hz or 16hz, not '$sync'"; exit 2 ;;
 esac
 name=$transition.$sync
@@ -220,6 +227,31 @@ utc-offset)
     event mark currentUtcOffset 37 to 38
     set_gm 38 1 1 1
     event settled the UTC offset change
+    ;;
+gm-frozen)
+    sleep "$PRE_S"
+    event steady
+    event mark the grandmaster frozen
+    kill -STOP "${ptp4l_pid[gm]}" || fail "cannot stop the grandmaster"
+    poll_until 30 "the slave to give the frozen grandmaster up" leaves
+    sleep "$EARLY_S"
+    kill -CONT "${ptp4l_pid[gm]}" || fail "cannot let the grandmaster go on"
+    wait_for 30 "the slave to follow the thawed grandmaster" follows "$gm_id"
+    event settled the grandmaster thawed
+    ;;
+sync-loss)
+    command -v bridge >/dev/null || skip "bridge is not installed (Debian package iproute2)"
+    sleep "$PRE_S"
+    event steady
+    event mark Syncs lost
+    for _ in 1 2; do
+        bridge -n "$ns_br" link set dev "b$if_gm" state 0 || fail "cannot block the grandmaster's bridge port"
+        sleep "$LOSS_S"
+        bridge -n "$ns_br" link set dev "b$if_gm" state 3 || fail "cannot unblock the grandmaster's bridge port"
+        sleep "$STEP_S"
+    done
+    wait_for 30 "the slave to follow the grandmaster after the loss" follows "$gm_id"
+    event settled Syncs no longer lost
     ;;
 utc-flags)
     sleep "$PRE_S"

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::size_t const used = size < 17 ? size : 17;
     std::size_t bytes = size - used;
     horvane_clock_segment s{};
-    std::memcpy(&s, data + used, bytes < sizeof s ? bytes : sizeof s);
+    if (bytes > 0)
+        std::memcpy(&s, data + used, bytes < sizeof s ? bytes : sizeof s);
     if ((switches & 1u) != 0) {
         s.magic = HORVANE_SEGMENT_MAGIC;
         s.version = HORVANE_SEGMENT_VERSION;

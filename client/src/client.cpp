@@ -240,7 +240,9 @@ constexpr clockid_t phcClockId(int fd) { return static_cast<clockid_t>((~static_
 
 } // namespace
 
-struct horvane_client {
+// Whole cache lines of its own: readers on many threads load these fields,
+// and no other object's writes may share a line with them.
+struct alignas(64) horvane_client {
     std::string path;
     int fd = -1;
     int clockFd = -1; // the PTP hardware clock, for HORVANE_SEGMENT_CLOCK_PHC

@@ -303,7 +303,9 @@ std::string lineOf(PollView const& v)
             Text::keyValue(line, "ingress_time", Text::seconds(r.ingressNs));
         return line;
     }
-    Text::keyValue(line, "gm", identityText(ts.gmIdentity));
+    // ptp4l names its own clock as the grandmaster while it follows none.
+    if (ts.gmPresent)
+        Text::keyValue(line, "gm", identityText(ts.gmIdentity));
     Text::keyValue(line, "steps", std::to_string(r.replies.current.stepsRemoved));
     if (hasMasterOffset(r))
         Text::keyValue(line, "master_offset_ns", std::to_string(ts.masterOffset));

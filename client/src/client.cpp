@@ -223,8 +223,7 @@ int convert(Snapshot const& s, U64 ownGeneration, S64 grace, U64 nowLocal, U64 t
             // A leap at the end of the UTC day changes the offset there by
             // one second: an interval that reaches within 1 s of midnight
             // takes both sides of it.
-            U64 const midnight = (r.utc.earliest_ns / kNsPerDay + 1) * kNsPerDay;
-            if (r.leap != 0 && r.utc.latest_ns + kNsPerS >= midnight) {
+            if (r.leap != 0 && r.utc.latest_ns + kNsPerS >= (r.utc.earliest_ns / kNsPerDay + 1) * kNsPerDay) {
                 if (r.leap > 0)
                     r.utc.earliest_ns -= kNsPerS;
                 else

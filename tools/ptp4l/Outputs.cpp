@@ -303,10 +303,12 @@ std::string lineOf(PollView const& v)
             Text::keyValue(line, "ingress_time", Text::seconds(r.ingressNs));
         return line;
     }
-    // ptp4l names its own clock as the grandmaster while it follows none.
-    if (ts.gmPresent)
+    // ptp4l names its own clock as the grandmaster while it follows none,
+    // 0 steps away from it: neither is a figure of a grandmaster.
+    if (ts.gmPresent) {
         Text::keyValue(line, "gm", identityText(ts.gmIdentity));
-    Text::keyValue(line, "steps", std::to_string(r.replies.current.stepsRemoved));
+        Text::keyValue(line, "steps", std::to_string(r.replies.current.stepsRemoved));
+    }
     if (hasMasterOffset(r))
         Text::keyValue(line, "master_offset_ns", std::to_string(ts.masterOffset));
     if (r.offsetKnown)

@@ -127,7 +127,7 @@ TEST(Ptp4lOutputs, AFigureThatIsNotKnownIsAbsentNotZero)
         {"a listening port: no Sync, no offset, no delay, no session",
          3,
          [](int) { return notFollowing(kPortStateListening); },
-         {"session", "gm", "master_offset_ns", "path_delay_ns", "sync_age_ms", "system_offset_ns", "bound_ns",
+         {"session", "gm", "steps", "master_offset_ns", "path_delay_ns", "sync_age_ms", "system_offset_ns", "bound_ns",
           "ds_offset_ns"},
          {"session", "master_offset_ns", "path_delay_ns", "ingress_time_ns", "sync_age_ns", "rate_ppm",
           "cumulative_scaled_rate_offset", "system_offset_ns", "bound_ns", "master_offset_ptp_ns"},

@@ -359,6 +359,7 @@ TEST_F(SegmentFileTest, NowPrintsTheIntervalAndExitsOneWhenNotSynchronized)
         {"--publish " + dir_, "is not a regular file"},
         {"--publish " + path_ + " --publish-mode 0666", "no write for group or others"},
         {"--publish " + path_ + " --replay " + path_, "--publish"},
+        {"--publish " + path_ + " --csv " + path_, "are the same file"},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.args);

@@ -288,25 +288,24 @@ void Rules::feedTrend(PollRecord& rec, U64 ingress)
 
 void Rules::restartAtStepBelowGate(PollRecord& rec)
 {
-    // A step below the gate: the last Syncs agree with each other off the
-    // line by more than three times its scatter and 1 us (two of three: one
-    // outlier cannot). The session ends as at any step, the new one starts
-    // from the Syncs of the new level. A smaller one the bound covers (the
-    // recent median and the last residual in it).
+    // A step below the gate: the last three Syncs off the line on one side
+    // by more than three times its scatter and 1 us (the first confirmed by
+    // the two after it, as a step beyond the gate). The session ends as at
+    // any step, the new one starts from those three. A smaller one, and one
+    // not yet confirmed, the bound covers (the recent median and the last
+    // residual in it).
     std::optional<TrendLine> const& l = trend_.line();
-    double const moved = trend_.recentResidualMedian(kRecentSyncs);
-    double const limit = l ? std::max(kSmallestStepNs, 3 * l->residualSigma) : 0;
-    if (l && l->points >= kFilterMinPoints && std::abs(moved) > limit) {
-        // The Syncs of the new level: those off the line on the median's
-        // side (at least two of the three).
-        std::vector<std::pair<U64, S64>> points;
-        for (auto const& [x, y] : trend_.lastPoints(kRecentSyncs)) {
-            double const off = l->residualOf(x, y);
-            if (off * moved > 0 && std::abs(off) > limit)
-                points.emplace_back(x, y);
-        }
-        restartAtStep(rec, points);
+    if (!l || l->points < kFilterMinPoints || trend_.syncs() < RateTrend::kStepSyncs)
+        return;
+    double const limit = std::max(kSmallestStepNs, 3 * l->residualSigma);
+    std::vector<std::pair<U64, S64>> const points = trend_.lastPoints(RateTrend::kStepSyncs);
+    double const side = l->residualOf(points.front().first, points.front().second);
+    for (auto const& [x, y] : points) {
+        double const off = l->residualOf(x, y);
+        if (off * side <= 0 || std::abs(off) <= limit)
+            return;
     }
+    restartAtStep(rec, points);
 }
 
 void Rules::restartAtStep(PollRecord& rec, std::vector<std::pair<U64, S64>> const& points)
@@ -384,6 +383,7 @@ double Rules::boundOf(PollRecord const& rec, bool filtered, double rateSigma) co
     // A step below the gate that moved the recent median beyond three times
     // the scatter has started a new session above.
     in.recentResidualNs = trend_.recentResidualMedian(kRecentSyncs);
+    in.recentRateGap = trend_.recentRateGap(-rec.rateOffset);
     in.stampFloorNs = stampFloorNs();
     // master_offset is the Sync's stamps less ptp4l's path delay estimate,
     // and an error of that estimate moves every offset alike, which no
@@ -416,6 +416,8 @@ Rules::Verdict Rules::decide(PollRecord& rec, bool filtered, std::optional<doubl
     // the band: the second, within the gate of the first, does.
     if (trend_.syncs() < 2)
         return {Mode::local, "one Sync in this session: its rate is not yet checked"};
+    if (!trend_.levelConfirmed())
+        return {Mode::local, "master_offset stepped: the new level is not yet confirmed by a Sync after the step"};
     // Without a rate of its own the rate may be anything in the band.
     if (!rateSigma)
         rateSigma = RateTrend::kMaxRate;

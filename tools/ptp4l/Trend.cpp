@@ -16,10 +16,8 @@ constexpr double kMadToSigma = 1.4826;
 // rounding would drop good points.
 constexpr double kKeepSigmas = 4;
 constexpr double kKeepFloorNs = 1'000;
-// The bound takes this many standard errors of the line's value at the Sync,
-// and the last Sync's residual beyond this many times the scatter.
+// The bound takes this many standard errors of the line's value at the Sync.
 constexpr double kOffsetSigmas = 3;
-constexpr double kResidualScatters = 3;
 // The slope bound's standard errors.
 constexpr double kSlopeSigmas = 4;
 // In a bound's standard errors the points' scatter is taken as at least the
@@ -169,17 +167,24 @@ double slopeBound(TrendLine const& line, double floorNs)
 void RateTrend::reset()
 {
     slopes_.reset();
+    seeded_ = false;
     points_.clear();
-    pending_.reset();
+    pending_.clear();
     lastSeen_.reset();
+    recentSeen_.clear();
     line_.reset();
 }
 
 void RateTrend::seed(std::vector<std::pair<U64, S64>> const& points)
 {
     reset();
-    for (auto const& [x, y] : points)
+    seeded_ = true;
+    for (auto const& [x, y] : points) {
         points_.push_back({x, y, arrivals_++});
+        recentSeen_.push_back(points_.back());
+        if (recentSeen_.size() > kRecentSeen)
+            recentSeen_.pop_front();
+    }
     if (!points_.empty())
         lastSeen_ = points_.back();
     refit();
@@ -188,10 +193,8 @@ void RateTrend::seed(std::vector<std::pair<U64, S64>> const& points)
 std::vector<std::pair<U64, S64>> RateTrend::stepPoints() const
 {
     std::vector<std::pair<U64, S64>> out;
-    if (pending_)
-        out.emplace_back(pending_->x, pending_->y);
-    if (lastSeen_ && (!pending_ || lastSeen_->x != pending_->x))
-        out.emplace_back(lastSeen_->x, lastSeen_->y);
+    for (Point const& p : pending_)
+        out.emplace_back(p.x, p.y);
     return out;
 }
 
@@ -226,6 +229,17 @@ double RateTrend::recentResidualMedian(std::size_t count) const
     return median(r);
 }
 
+double RateTrend::recentRateGap(double slope) const
+{
+    double gap = 0;
+    for (std::size_t i = 1; i < recentSeen_.size(); ++i) {
+        double const dx = static_cast<double>(recentSeen_[i].x - recentSeen_[i - 1].x);
+        double const dy = static_cast<double>(recentSeen_[i].y - recentSeen_[i - 1].y); // inside the --max-offset bound
+        gap = std::max(gap, std::abs(dy / dx - slope));
+    }
+    return gap;
+}
+
 bool RateTrend::near(Point const& from, Point const& to, double slope, double gate) const
 {
     double const dx = static_cast<double>(to.x - from.x);
@@ -239,20 +253,26 @@ RateTrend::Outcome RateTrend::syncIs(U64 ingressNs, S64 offsetNs)
     if (lastSeen_ && ingressNs <= lastSeen_->x)
         return Outcome::repeated;
     lastSeen_ = p;
+    recentSeen_.push_back(p);
+    if (recentSeen_.size() > kRecentSeen)
+        recentSeen_.pop_front();
     if (!points_.empty()) {
         Point const& last = points_.back();
         double const slope = hasRate() ? line_->slope : 0;
         if (!near(last, p, slope, gateNs(static_cast<double>(p.x - last.x)))) {
-            // Off the prediction from the last accepted Sync: a step when it
-            // continues the pending one, else pending itself (the one before,
-            // if any, was an outlier).
-            if (pending_ && near(*pending_, p, slope, gateNs(static_cast<double>(p.x - pending_->x))))
-                return Outcome::step;
-            pending_ = p;
+            // Off the prediction from the last accepted Sync: one more of a
+            // step when it continues the pending ones, else the first of
+            // another (the ones before, if any, were outliers).
+            Point const* const previous = pending_.empty() ? nullptr : &pending_.back();
+            if (previous && near(*previous, p, slope, gateNs(static_cast<double>(p.x - previous->x)))) {
+                pending_.push_back(p);
+                return pending_.size() >= kStepSyncs ? Outcome::step : Outcome::pending;
+            }
+            pending_.assign(1, p);
             return Outcome::pending;
         }
     }
-    pending_.reset();
+    pending_.clear();
     points_.push_back(p);
     ++arrivals_;
     while (points_.size() > 2 && static_cast<double>(points_.back().x - points_.front().x) > windowNs_)
@@ -296,16 +316,14 @@ double offsetBound(BoundInputs const& in)
     double const floorSigma = in.stampFloorNs / kScatterFloorDivisor;
     double offsetError = RateTrend::kGateFloorNs;
     if (in.filtered)
-        offsetError =
-            line->coverage(kOffsetSigmas) * line->sigmaAt(in.ingressNs, floorSigma) + std::abs(in.recentResidualNs) +
-            std::max(0.0,
-                     std::abs(line->residualOf(in.ingressNs, in.offsetNs)) - kResidualScatters * line->residualSigma);
+        offsetError = line->coverage(kOffsetSigmas) * line->sigmaAt(in.ingressNs, floorSigma) +
+                      std::max(std::abs(in.recentResidualNs), std::abs(line->residualOf(in.ingressNs, in.offsetNs)));
     else if (line && line->points >= 3)
         offsetError = std::abs(line->residualOf(in.ingressNs, in.offsetNs)) +
                       line->coverage(kOffsetSigmas) * line->sigmaAt(in.ingressNs, floorSigma);
     offsetError += in.stampFloorNs;
     offsetError += in.delaySpreadNs;
-    double const rateError = (in.rateSigma + kSkewRounding) * static_cast<double>(in.syncAgeNs);
+    double const rateError = (in.rateSigma + in.recentRateGap + kSkewRounding) * static_cast<double>(in.syncAgeNs);
     return offsetError + rateError + static_cast<double>(in.bracketNs) + 1;
 }
 

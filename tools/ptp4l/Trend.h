@@ -1,7 +1,7 @@
 // The estimator of `horvane ptp4l`: the trend of master_offset against
 // ingress_time over a session's Syncs, and the bound of a result that rests
 // on it. Pure arithmetic, no I/O; the rules (Rules.h) feed it and decide.
-// Tests: tests/tool/ptp4l/Ptp4lRulesTest.cpp.
+// Tests: tests/tool/ptp4l/Ptp4lTrendTest.cpp and Ptp4lRulesTest.cpp.
 //
 // The math, stated once. Each Sync is a point (x, y): x its ingress_time
 // (local ns), y master_offset less ptp4l's UTC correction (local minus
@@ -19,7 +19,11 @@
 //   the gate      a Sync dt after the last accepted one is on the line when
 //                 |dy - slope dt| <= max(20 us, 6 s) + (4 sigma(slope) +
 //                 1e-7) dt, or the whole +-500 ppm band for the slope until
-//                 the line has a rate (4 Syncs over 2 s).
+//                 the line has a rate (4 Syncs over 2 s). Off it a Sync is
+//                 pending; three in a row that agree (each within the gate
+//                 of the one before) are a step, and a result rests on the
+//                 new level from the Sync after them; one back on the line
+//                 makes the pending ones outliers.
 //   slope bound   what a vouched result takes for the rate's error:
 //                 t99(m - 2) sigma(slope) with s taken as at least floor/3
 //                 (slopeBound), and the whole band below three points.
@@ -33,18 +37,37 @@
 // scatter seen on few points is itself uncertain, hence Student's t.
 //
 // The bound of one result (offsetBound, ns):
-//   e + floor + delay + (rateSigma + 2^-41) age + bracket + 1
-// with e the error of the offset carried: the trend's value:
-//   t99(m - 2)|3 sigma(line at the Sync) + |median of the last three
-//   residuals| + max(0, |last residual| - 3 s)
-// (a bend or a step below the gate the line lags; the first Sync of such a
-// step); the raw offset: |last residual| + t99(m - 2)|3 sigma(line there);
-// 20 us (the gate's floor) before three points show their scatter. floor is
-// what the stamps can be off by that no scatter shows (10 us software, 1 us
-// PTP hardware clock), delay the spread of the session's path delays (or
-// the delay itself while there is one), age the Sync's age, bracket the
-// spread of the clock pair reading, 1 ns the rounding. docs/design.md
-// ("The bound") gives the reasons for each term.
+//   e + floor + delay + (rateSigma + g + 2^-41) age + bracket + 1
+// with e the error of the offset carried: the trend's value
+//   t99(m - 2)|3 sigma(line at the Sync) + max(|m3|, |r|)
+// (m3 the median of the last three residuals, r the last Sync's), the raw
+// offset |r| + t99(m - 2)|3 sigma(line there), and 20 us (the gate's floor)
+// before three points show their scatter; g the largest distance from the
+// slope the conversion uses of the rate between consecutive ones of the
+// last three Syncs seen (RateTrend::recentRateGap). floor is what the stamps
+// can be off by that no scatter shows (10 us software, 1 us PTP hardware
+// clock), delay the spread of the session's path delays (or the delay
+// itself while there is one), age the Sync's age, bracket the spread of
+// the clock pair reading, 1 ns the rounding. docs/design.md ("The bound")
+// gives the reasons for each term.
+// Why e and g. A result converts with the offset L carried at the Sync and
+// the rate b of the line over the age a; against the truth o it is off by
+//   (o(x_n) - L) + (rate of o since x_n - b) a.
+// Where the offset follows the line, the first is the line's own error
+// (t99 sigma) and the second the slope's (rateSigma). Where the recent
+// Syncs leave the line (a bend, a wander, a step below the gate not yet
+// confirmed) the line cannot see either: the first is as far as the last
+// Syncs are from it (max(|m3|, |r|): the median for a last Sync that is an
+// outlier back toward the line, r for a one-way swing the median lags by a
+// Sync interval), the second the recent rate's distance from b, g. The
+// Syncs the line left out count for g: a wander of +-400 ppm reversing
+// every second, seen once a second, falls on its corners 400 us apart,
+// every other Sync is pending and dropped, and the line through the others
+// is flat; a poll 760 ms after a Sync is then 400 ppm x 760 ms = 304 us off,
+// where the bound without g was 21 to 29 us; with g = 400 ppm it takes
+// 304 us more. What g costs where the offset is a line: the rate between
+// two Syncs of +-2 us stamps 62.5 ms apart scatters by some 40 ppm, 2.5 us
+// over an age of 62.5 ms; the recordings' bounds grew by 2 to 4 %.
 #pragma once
 
 #include "ptp4l/ManagementMessages.h"
@@ -95,9 +118,12 @@ double slopeBound(TrendLine const& line, double floorNs);
 // The rate of the master against the local clock from master_offset, robust
 // from the first Sync: each Sync enters once (by ingress_time), a Sync off
 // the prediction from the last accepted one by more than the gate waits as
-// pending; the next Sync decides whether it was an outlier (it agrees with
-// the last accepted: the pending one is dropped) or a step (it agrees with
-// the pending one: step() is true and the caller starts a new session).
+// pending, and so do the ones after it that agree with it; a Sync back on
+// the line makes them outliers (dropped), the kStepSyncs-th in a row that
+// agree a step (Outcome::step: the caller starts a new session from
+// stepPoints()). The first Sync of a step is confirmed only by the Syncs
+// after it: two outliers in a row stay two outliers when the third Sync
+// comes back.
 class RateTrend {
 public:
     // Offsets (ns) within +-2^62, as the rules' --max-offset keeps them;
@@ -119,12 +145,27 @@ public:
     U64 spanNs() const { return points_.size() < 2 ? 0 : points_.back().x - points_.front().x; }
     // Whether the line may give the rate: kMinSyncs over kMinSpanS.
     bool hasRate() const;
+    // Whether a result may rest on the session's level: always, but in a
+    // session seeded at a step until one Sync after the kStepSyncs that made
+    // it has agreed with them (up to kStepSyncs outliers in a row are, as far
+    // as the trend can tell, a step: the one after tells).
+    bool levelConfirmed() const { return !seeded_ || points_.size() > kStepSyncs; }
     // The median of the last `count` accepted Syncs' distances from the line
     // (ns; 0 without a line): how far the offset has left the line at its
     // end, which one outlier cannot move.
     double recentResidualMedian(std::size_t count) const;
     // Gate for a Sync `dtNs` after the last accepted one (ns).
     double gateNs(double dtNs) const;
+    // How far the rate between two consecutive ones of the last kRecentSeen
+    // Syncs seen runs from `slope` at most (ns per ns; 0 with fewer than
+    // two), those the line left out (pending, outliers) included: what the
+    // line's slope does not see of the offset's recent rate.
+    double recentRateGap(double slope) const;
+    static constexpr std::size_t kRecentSeen = 3;
+
+    // A step is this many Syncs in a row that agree with each other off the
+    // line: the first and the two after it.
+    static constexpr std::size_t kStepSyncs = 3;
 
     static constexpr std::size_t kMinSyncs = 4;
     static constexpr double kMinSpanS = 2.0;
@@ -165,11 +206,13 @@ private:
     std::size_t maxSyncs_;
     std::size_t maxFitSyncs_;
     std::deque<Point> points_;
-    std::optional<Point> pending_;
+    std::vector<Point> pending_; // Syncs in a row off the line that agree, oldest first
     std::optional<Point> lastSeen_;
+    std::deque<Point> recentSeen_; // the last kRecentSeen Syncs seen, oldest first
     std::optional<TrendLine> line_;
     SlopeMedian slopes_;
     U64 arrivals_ = 0;
+    bool seeded_ = false;
 };
 
 // What a result's bound is made of (see the header's "bound").
@@ -179,6 +222,7 @@ struct BoundInputs {
     U64 ingressNs = 0;               // the Sync
     S64 offsetNs = 0;                // its master_offset less the correction
     double recentResidualNs = 0;     // the median of the last three Syncs' residuals
+    double recentRateGap = 0;        // RateTrend::recentRateGap against the rate the conversion uses
     double stampFloorNs = 0;         // what the stamps can be off by that no scatter shows
     double delaySpreadNs = 0;        // what ptp4l's path delay estimate may be off by
     double rateSigma = 0;            // what the rate may be off by (ns per ns)

@@ -61,8 +61,10 @@ struct World {
         [](int j, std::uint64_t x, World const& w) { return 37 * kS + std::llround(w.truth(x) + noise(j, 2000)); };
     // Changes of poll k (Sync j) to what ptp4l reports.
     std::function<void(int k, int j, PollReplies&)> change = [](int, int, PollReplies&) {};
-    // The ingress time of Sync j.
-    std::function<std::uint64_t(int j)> ingress = [](int j) { return kT0 + static_cast<std::uint64_t>(j) * kS; };
+    // The time between Syncs (the polls four times as often).
+    std::uint64_t syncNs = kS;
+    // The ingress time of Sync j (none: kT0 + j syncNs).
+    std::function<std::uint64_t(int j)> ingress;
     // Whether poll k is answered.
     std::function<bool(int k)> answered = [](int) { return true; };
     // Whether the invariant's truth holds at poll k (false where ptp4l
@@ -85,13 +87,13 @@ Outcome run(World const& w, RulesOptions options = {})
     Rules rules(options);
     for (int k = 0; k < w.syncs * 4; ++k) {
         int const j = k / 4;
-        std::uint64_t const local = kT0 + static_cast<std::uint64_t>(k) * 250'000'000u + 10'000'000u;
+        std::uint64_t const local = kT0 + static_cast<std::uint64_t>(k) * (w.syncNs / 4) + 10'000'000u;
         PollInput in;
         in.localNs = local;
         in.bracketNs = 40;
         if (w.answered(k)) {
             PollReplies r;
-            std::uint64_t const x = w.ingress(j);
+            std::uint64_t const x = w.ingress ? w.ingress(j) : kT0 + static_cast<std::uint64_t>(j) * w.syncNs;
             r.timeStatus.ingressTime = static_cast<std::int64_t>(x);
             r.timeStatus.masterOffset = w.reported(j, x, w);
             r.timeStatus.gmPresent = true;
@@ -111,6 +113,15 @@ Outcome run(World const& w, RulesOptions options = {})
     }
     out.sessions = rules.sessions();
     return out;
+}
+
+// The world `make` makes, run with the offset `filter`.
+Outcome runMade(World& w, std::function<void(World&)> const& make, OffsetFilter filter)
+{
+    make(w);
+    RulesOptions options;
+    options.offset = filter;
+    return run(w, options);
 }
 
 // The PTP time a record converts its local time to, by the records'
@@ -238,8 +249,9 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
          },
          [](Outcome const& o) {
              EXPECT_EQ(o.sessions, 2u);
-             EXPECT_TRUE(o.records[84].sessionStarted);
-             EXPECT_EQ(o.records[84].sessionCause, "master_offset stepped");
+             // Confirmed by the two Syncs after the first: at Sync 22.
+             EXPECT_TRUE(o.records[88].sessionStarted);
+             EXPECT_EQ(o.records[88].sessionCause, "master_offset stepped");
              EXPECT_NEAR(o.records.back().rateOffset * 1e6, 20.0, 0.6);
          }},
         {"stepped from 1.5 s to 500 ns after 3 Syncs",
@@ -408,10 +420,7 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
         for (Case const& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", offset " + offsetFilterName(filter));
             World w;
-            c.make(w);
-            RulesOptions options;
-            options.offset = filter;
-            Outcome const o = run(w, options);
+            Outcome const o = runMade(w, c.make, filter);
             int const current = checkInvariant(o, w);
             if (w.truthKnown(0) && w.truthKnown(static_cast<int>(o.records.size()) - 1)) {
                 EXPECT_GT(current, 0) << "the rules are never current";
@@ -444,8 +453,8 @@ TEST(Ptp4lRules, TheTrendFiltersTheOffsetAndFollowsSteps)
         {"clean", [](int) { return 0.0; }, -1, 20, 200, 0, true},
         {"a step of 1 ms at Sync 100: a new session, the raw offset at once", [](int j) { return j >= 100 ? 1e6 : 0; },
          -1, 100, 125, 2'100, false},
-        {"a step of 15 us at Sync 100, below the gate: a new session from the next Sync",
-         [](int j) { return j >= 100 ? 15'000.0 : 0; }, -1, 101, 125, 2'100, false},
+        {"a step of 15 us at Sync 100, below the gate: a new session from Sync 102, confirmed by the two after it",
+         [](int j) { return j >= 100 ? 15'000.0 : 0; }, -1, 102, 125, 2'100, false},
         {"a 9 us outlier at Sync 100, below the gate: the line, not the outlier", [](int) { return 0.0; }, 100, 100,
          101, 1'500, true},
     };
@@ -537,6 +546,88 @@ TEST(Ptp4lRules, TheFilteredOffsetsBoundHoldsWhereTheOffsetIsNoLine)
             options.rateWindowS = window;
             Outcome const o = run(w, options);
             EXPECT_GT(checkInvariant(o, w), 400);
+        }
+}
+
+// What the line cannot see, against a truth built by hand. A wander inside
+// the +-500 ppm band: the line over the window follows its mean, while the
+// offset at the last Sync and the rate since it are the wander's. For the
+// triangle below (+-400 ppm, reversing every second, 8 Syncs a second, polls
+// 10 to 104 ms after a Sync): the truth runs 400 ppm off the line's slope
+// (about 0), so over a Sync age of up to 135 ms the conversion drifts 54 us
+// from it, on top of the offset at the Sync, up to 200 us from the line's
+// mean; the line through the last Syncs' median residual lags one Sync
+// interval of it, 400 ppm x 125 ms = 50 us. At one Sync a second the
+// samples fall on the corners: +-200 us alternately, with the rate over
+// each age 400 ppm either way. The sine (4 s, 400 ppm at its steepest:
+// amplitude 400e-6 x 4 s / 2 pi = 254.6 us) bends the same way, smoothly.
+// Consecutive outliers: master_offset 1 ms off for Syncs 20 and 21 (or 20
+// to 22) at one Sync a second, the truth on the line throughout. Two that the
+// third Sync contradicts are outliers (no new session); three that agree are
+// a step, as far as the rules can tell, and the two after the fourth comes
+// back are pending: no current poll rests on an offset 1 ms off.
+TEST(Ptp4lRules, TheBoundCoversWhatTheLineCannotSee)
+{
+    auto const triangle = [](std::uint64_t x) {
+        double const phase = std::fmod(static_cast<double>(x - kT0), 2e9); // ns into the 2 s period
+        return 500 + 400e-6 * (phase < 1e9 ? phase : 2e9 - phase);
+    };
+    auto const sine = [](std::uint64_t x) {
+        return 500 + 254'647.9 * std::sin(static_cast<double>(x - kT0) * 2 * M_PI / 4e9);
+    };
+    auto const at8Hz = [](World& w) {
+        w.syncNs = kS / 8;
+        w.syncs = 200;
+        w.change = [](int, int, PollReplies& r) { r.port.logSyncInterval = -3; };
+    };
+    auto const outliers = [](int first, int last) {
+        return [first, last](int j, std::uint64_t x, World const& v) {
+            return 37 * kS + std::llround(v.truth(x) + noise(j, 2000)) + (j >= first && j <= last ? 1'000'000 : 0);
+        };
+    };
+    struct Row {
+        char const* name;
+        std::function<void(World&)> make;
+        // Polls that may not be current: those of the outliers, and for
+        // three of them, taken as a step, everything until the session
+        // after the fourth has a rate (the truth is not the step's).
+        std::function<bool(int k)> notCurrent;
+        std::uint64_t sessions; // 0: not checked
+    };
+    Row const rows[] = {
+        {"a triangle of +-400 ppm, 8 Syncs a second",
+         [&](World& w) {
+             at8Hz(w);
+             w.truth = triangle;
+         },
+         [](int) { return false; }, 0},
+        {"a triangle of +-400 ppm, one Sync a second", [&](World& w) { w.truth = triangle; }, [](int) { return false; },
+         0},
+        {"a sine of 4 s, 400 ppm at its steepest, 8 Syncs a second",
+         [&](World& w) {
+             at8Hz(w);
+             w.truth = sine;
+         },
+         [](int) { return false; }, 0},
+        {"two consecutive 1 ms outliers", [&](World& w) { w.reported = outliers(20, 21); },
+         [](int k) { return k / 4 == 20 || k / 4 == 21; }, 1},
+        {"three consecutive 1 ms outliers", [&](World& w) { w.reported = outliers(20, 22); },
+         [](int k) { return k / 4 >= 20 && k / 4 <= 22; }, 0},
+    };
+    for (Row const& row : rows)
+        for (OffsetFilter const filter : {OffsetFilter::trend, OffsetFilter::raw}) {
+            SCOPED_TRACE(std::string(row.name) + ", offset " + offsetFilterName(filter));
+            World w;
+            Outcome const o = runMade(w, row.make, filter);
+            int const current = checkInvariant(o, w);
+            EXPECT_GT(current, static_cast<int>(o.records.size()) / 4) << "current on a quarter of the polls at least";
+            for (std::size_t k = 0; k < o.records.size(); ++k)
+                if (row.notCurrent(static_cast<int>(k))) {
+                    EXPECT_NE(o.records[k].mode, Mode::currentDs) << "poll " << k;
+                }
+            if (row.sessions) {
+                EXPECT_EQ(o.sessions, row.sessions);
+            }
         }
 }
 
@@ -659,7 +750,7 @@ TEST(Ptp4lRules, PlausibilityAndStates)
 }
 
 // The trend on its own: each Sync once, a pending outlier decided by the
-// next, two in a row off the line a step.
+// next, three in a row off the line that agree a step.
 TEST(Ptp4lRules, TrendOutcomes)
 {
     RateTrend t(16);
@@ -677,8 +768,13 @@ TEST(Ptp4lRules, TrendOutcomes)
     ASSERT_TRUE(t.hasRate());
     EXPECT_NEAR(t.line()->slope, 10e-9, 1e-15);
     EXPECT_EQ(t.syncIs(at(6), 2'000'060), O::pending);
-    EXPECT_EQ(t.syncIs(at(7), 2'000'070), O::step);
-    EXPECT_EQ(t.stepPoints().size(), 2u);
+    EXPECT_EQ(t.syncIs(at(7), 2'000'070), O::pending) << "two in a row may be two outliers";
+    EXPECT_EQ(t.syncIs(at(8), 80), O::accepted) << "the third back on the line: they were";
+    EXPECT_EQ(t.syncs(), 6u);
+    EXPECT_EQ(t.syncIs(at(9), 3'000'090), O::pending);
+    EXPECT_EQ(t.syncIs(at(10), 3'000'100), O::pending);
+    EXPECT_EQ(t.syncIs(at(11), 3'000'110), O::step) << "the third that agrees confirms the step";
+    EXPECT_EQ(t.stepPoints().size(), 3u);
 }
 
 } // namespace

@@ -704,20 +704,23 @@ TEST_F(Ptp4lRun, RealTransitionsReplayToTheirRecordedOutput)
         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
         std::string const out = r.out.substr(r.out.find('\n') + 1); // the header names this build's library
         EXPECT_EQ(withoutWallClockKeys(out), withoutWallClockKeys(readFile(base + ".out")));
+        // Every current row within its bound of the wire time, UTC the
+        // offset in force less: the one check of the bound's truth.
+        std::string const check = "python3 " HORVANE_BOUND_CHECK " --csv " + csv() +
+                                  " --utc-offset-column current_utc_offset_s --min-current 51 > " + tmp.path() +
+                                  "/check.out 2>&1";
+        EXPECT_EQ(std::system(check.c_str()), 0) << readFile(tmp.path() + "/check.out");
+        // UTC is PTP time less the offset the row names, to the rounding of a
+        // double.
         Csv const c = readCsv(csv());
-        int current = 0;
         for (std::size_t i = 0; i < c.rows.size(); ++i) {
             SCOPED_TRACE(i);
             if (c.at(i, "mode") != "currentDS")
                 continue;
-            ++current;
-            auto const local = static_cast<std::int64_t>(std::stoull(c.at(i, "local_time_ns")));
             auto const ptp = static_cast<std::int64_t>(std::stoull(c.at(i, "ptp_time_ns")));
             auto const utc = static_cast<std::int64_t>(std::stoull(c.at(i, "utc_time_ns")));
-            EXPECT_LE(std::llabs(ptp - local), std::stoll(c.at(i, "bound_ns")));
             EXPECT_LE(std::llabs(ptp - utc - std::stoll(c.at(i, "current_utc_offset_s")) * kSecond), 1000);
         }
-        EXPECT_GT(current, 50);
         if (std::string(name) == "utc-offset") {
             // ptp4l 3.1.1 keeps correcting by 37 s after the grandmaster
             // announced 38: the tool follows what ptp4l applies.

@@ -4,12 +4,13 @@
 # software time stamping over layer 2 and `free_running 1`, so that neither
 # adjusts this machine's clock.
 #
-#   ptp4l_peer_test.sh HORVANE_TOOL PTP4L_MGMT CSV_CHECK OUT_DIR
+#   ptp4l_peer_test.sh HORVANE_TOOL PTP4L_MGMT OUT_DIR
 #
 # The truth is the wire time: both ptp4l run on this machine's CLOCK_REALTIME,
 # so what the grandmaster sends as its time is a reading of that clock, and
 # the PTP time of the tool's fresh CLOCK_REALTIME reading is that reading.
-# ptp4l-csv-check compares each row with it, within BOUND_NS (below).
+# peer_check.py compares each row with it, within BOUND_NS (below) and
+# the row's own bound (tests/testbed/bound_check.py).
 #   1. slave port UNCALIBRATED: never a current-data-set result;
 #   2. grandmaster on the PTP timescale, currentUtcOffset 37 valid: ptpTime
 #      is the wire time, utcTime 37 s less;
@@ -32,7 +33,7 @@
 # the temporary directory are removed on every path, every wait is bounded.
 set -u
 
-tool=$1 mgmt=$2 check=$3 out=$4
+tool=$1 mgmt=$2 out=$3
 # Both ptp4l run on this machine's CLOCK_REALTIME, which so carries the
 # grandmaster's PTP time: the system offset is measured against PTP time.
 horvane() { "$tool" ptp4l --system-clock ptp "$@"; }
@@ -58,7 +59,7 @@ run() {
     tail -n 3 "$out/$name.out"
     grep -q '^summary: ' "$out/$name.out" || fail "$name: no summary line"
 }
-check() { "$check" --bound-ns $BOUND_NS --sync-bound-ns $SYNC_BOUND_NS "$@"; }
+check() { python3 "$(dirname "$0")/peer_check.py" --bound-ns $BOUND_NS --sync-bound-ns $SYNC_BOUND_NS "$@"; }
 
 echo "== grandmaster: currentUtcOffset 37, valid, PTP timescale; slave port UNCALIBRATED"
 m "$tmp/gm.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale=1 || fail "SET GRANDMASTER_SETTINGS_NP"

@@ -9,7 +9,8 @@ PTP time that belongs to the tool's own CLOCK_REALTIME reading (local_time_ns,
 grandmaster announces, when it announces it valid on the PTP timescale, and
 the same time otherwise (the state machine applies no offset then).
 
-Every row in currentDS, without exception:
+Every row in currentDS, without exception, holds the bound's truth as
+tests/testbed/bound_check.py checks it:
   |ptp_time_ns - local_time_ns|                  <= bound
   |utc_time_ns - (local_time_ns - offset in force)| <= bound
 where bound is the row's bound_ns (the tool's own bound for that poll) when
@@ -49,7 +50,12 @@ named (time, mode, value, truth, difference, bound), 2 on bad input.
 import argparse
 import csv
 import datetime
+import os
 import sys
+
+# The one check of the bound's truth, in the test bed.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testbed"))
+import bound_check  # noqa: E402
 
 NEEDED = ("poll", "port_state", "gm_identity", "master_offset_ns", "path_delay_ns", "ingress_time_ns",
           "local_time_ns", "ptp_time_ns", "utc_time_ns", "mode", "reason")
@@ -197,29 +203,30 @@ def main():
             continue
 
         current_rows += 1
-        try:
-            local = int(r["local_time_ns"])
-            ptp = int(r["ptp_time_ns"])
-            utc = int(r["utc_time_ns"])
-            bound = int(r["bound_ns"]) if has_bound and r["bound_ns"] != "" else a.default_bound_ns
-        except ValueError:
-            fault("number", "poll %s: mode currentDS with a field that is not a number" % r["poll"])
+        # The bound's truth is bound_check's; what is reported, and how, is
+        # this run's.
+        local = bound_check.whole(r["local_time_ns"])
+        candidates = (properties.candidates(local) if local is not None else []) or [(0, False, False)]
+        v = bound_check.check_row(r, [offset_ns(c) // 1_000_000_000 for c in candidates], a.default_bound_ns)
+        if any(kind in ("number", "bound") for kind, _ in v.faults):
+            fault("number", "poll %s: mode currentDS with a field that is missing or not a number (%s)" %
+                  (r["poll"], "; ".join(text for _, text in v.faults)))
             continue
+        ptp, utc, bound = int(r["ptp_time_ns"]), int(r["utc_time_ns"]), v.bound
         current_times.append(local)
         where = "poll %s at %s: mode currentDS" % (r["poll"], iso(local))
         if r.get("rate_source"):
             where += " (rate %s %s ppm)" % (r["rate_source"], r.get("rate_ppm", "?"))
-        ptp_away = ptp - local
+        ptp_away, utc_away = v.ptp_away, v.utc_away
         worst_ptp = max(worst_ptp, abs(ptp_away))
-        if bound > 0 and abs(ptp_away) / bound > closest[0]:
+        if abs(ptp_away) / bound > closest[0]:
             closest = (abs(ptp_away) / bound, "poll %s: %d ns of %d ns" % (r["poll"], abs(ptp_away), bound))
-        if abs(ptp_away) > bound:
+        kinds = [kind for kind, _ in v.faults]
+        if "ptp" in kinds:
             fault("ptp", "%s ptpTime %s truth %s (the wire time) difference %+d ns bound %d ns" %
                   (where, seconds(ptp), seconds(local), ptp_away, bound), local, abs(ptp_away))
-        candidates = properties.candidates(local) or [(0, False, False)]
-        utc_away = min((utc - (local - offset_ns(c)) for c in candidates), key=abs)
         worst_utc = max(worst_utc, abs(utc_away))
-        if abs(utc_away) > bound:
+        if "utc" in kinds:
             best = min(candidates, key=lambda c: abs(utc - (local - offset_ns(c))))
             fault("utc", "%s utcTime %s truth %s (the wire time less the offset in force: %s) difference %+d ns "
                   "bound %d ns" % (where, seconds(utc), seconds(local - offset_ns(best)), describe(best), utc_away,

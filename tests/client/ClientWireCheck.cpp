@@ -2,7 +2,8 @@
 // PTP time of a CLOCK_REALTIME reading is that reading (the wire time).
 // Reads the segment through libhorvane-client at HZ until SIGTERM or
 // SECONDS, and checks every synchronized read: its interval must contain
-// the reading. Follows a restarted writer (reopen on a stale or stopped
+// the reading (free-running reads outside are counted, not a fault).
+// Follows a restarted writer (reopen on a stale or stopped
 // segment). Prints one summary line with the interval widths seen.
 //
 //     client-wire-check PATH HZ SECONDS
@@ -64,6 +65,7 @@ int main(int argc, char** argv)
     std::uint64_t const period = static_cast<std::uint64_t>(1e9 / hz);
     horvane_client* c = nullptr;
     std::uint64_t reads = 0, synchronized = 0, freeRunning = 0, unknown = 0, errors = 0, outside = 0, reopens = 0;
+    std::uint64_t heldOutside = 0;
     std::vector<std::uint64_t> widths;
     for (std::uint64_t k = 1; stop == 0 && monotonicNs() < end; ++k) {
         if (!c) {
@@ -95,6 +97,10 @@ int main(int argc, char** argv)
                 }
             } else {
                 ++(r.status == HORVANE_CLIENT_FREE_RUNNING ? freeRunning : unknown);
+                // Not vouched for, so not a fault: how often the held-over
+                // model's interval missed the wire time, for the record.
+                if (r.has_ptp && (r.local_ns < r.ptp.earliest_ns || r.local_ns > r.ptp.latest_ns))
+                    ++heldOutside;
                 if (r.reason == HORVANE_CLIENT_WRITER_STALE || r.reason == HORVANE_CLIENT_WRITER_STOPPED ||
                     r.reason == HORVANE_CLIENT_GENERATION_CHANGED)
                     reopens += horvane_client_reopen(c) == 0 ? 1u : 0u;
@@ -114,12 +120,13 @@ int main(int argc, char** argv)
     std::uint64_t const p50 = percentile(widths, 0.5);
     std::uint64_t const p99 = percentile(widths, 0.99);
     std::printf("client: reads=%llu synchronized=%llu free_running=%llu unknown=%llu errors=%llu outside=%llu "
-                "reopens=%llu width_ns_min=%llu width_ns_p50=%llu width_ns_p99=%llu width_ns_max=%llu\n",
+                "reopens=%llu free_running_outside=%llu width_ns_min=%llu width_ns_p50=%llu width_ns_p99=%llu "
+                "width_ns_max=%llu\n",
                 static_cast<unsigned long long>(reads), static_cast<unsigned long long>(synchronized),
                 static_cast<unsigned long long>(freeRunning), static_cast<unsigned long long>(unknown),
                 static_cast<unsigned long long>(errors), static_cast<unsigned long long>(outside),
-                static_cast<unsigned long long>(reopens), static_cast<unsigned long long>(least),
-                static_cast<unsigned long long>(p50), static_cast<unsigned long long>(p99),
-                static_cast<unsigned long long>(most));
+                static_cast<unsigned long long>(reopens), static_cast<unsigned long long>(heldOutside),
+                static_cast<unsigned long long>(least), static_cast<unsigned long long>(p50),
+                static_cast<unsigned long long>(p99), static_cast<unsigned long long>(most));
     return outside == 0 && synchronized > 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -66,6 +67,16 @@ struct Fixture {
         if (!client)
             std::abort();
     }
+    // The folder goes with the program.
+    ~Fixture()
+    {
+        horvane_client_close(client);
+        delete file;
+        std::remove((dir + "/clock").c_str());
+        std::remove(dir.c_str());
+    }
+    Fixture(Fixture const&) = delete;
+    Fixture& operator=(Fixture const&) = delete;
 };
 
 Fixture& fixture()

@@ -2,8 +2,13 @@
 # A simulated fleet: N hosts of tests/testbed/fleet-lib.sh (each a grandmaster and
 # a slave ptp4l in network namespaces of their own, horvane ptp4l --metrics
 # and a node exporter), one Prometheus scraping them all with the shipped
-# rules at a quarter of their durations. Once every host is in currentDS
-# mode with no alert, four hosts are broken, each its own way:
+# rules at a quarter of their durations. Host 1 and the last host are the
+# usual host, whose system clock keeps UTC while its grandmaster keeps PTP
+# time (fleet_utc_host), measured against UTC; the others keep PTP time in
+# CLOCK_REALTIME (both ptp4l share this machine's) and are measured against
+# it. Host 1 must fire nothing over the whole run: the 37 s between its
+# system clock and PTP time are not a fault. Once every host is in
+# currentDS mode with no alert, five hosts are broken, each its own way:
 #
 #   grandmaster stopped     must fire HorvanePtp4lNotCurrent (may also
 #                           HorvanePtp4lSyncTooOld)
@@ -18,6 +23,10 @@
 #                           last bound; it may fire HorvanePtp4lNotCurrent
 #                           (the tool distrusts the data for a while)
 #   horvane ptp4l stopped   must fire HorvanePtp4lMetricsStale
+#   system clock 1 ms off   the last host's, 1 ms ahead of UTC: must fire
+#                           HorvanePtp4lSystemOffsetHigh (may also NotCurrent:
+#                           the step starts a new session), the system
+#                           offset 1 ms within BOUND_NS
 #
 # and every other host must fire nothing, from the break to the end of the
 # watch. Then the figures: hosts, scrape duration, each horvane ptp4l's CPU
@@ -25,7 +34,7 @@
 #
 #   scripts/fleet.sh [-n N] [--tool PATH] [--mgmt PATH] [--scrape-interval D]
 #
-# N defaults to 6 (at least 5: four broken, one sound); the tool and the
+# N defaults to 6 (at least 6: five broken, one sound); the tool and the
 # management helper default to build/default's. Needs root, ptp4l,
 # Prometheus and the node exporter; exit 77 (skipped) without them.
 set -u
@@ -41,7 +50,7 @@ while [ $# -gt 0 ]; do
     *) echo "usage: scripts/fleet.sh [-n N] [--tool PATH] [--mgmt PATH] [--scrape-interval D]" >&2; exit 2 ;;
     esac
 done
-[[ $n =~ ^[0-9]+$ ]] && [ "$n" -ge 5 ] || { echo "fleet: -n must be a whole number of at least 5" >&2; exit 2; }
+[[ $n =~ ^[0-9]+$ ]] && [ "$n" -ge 6 ] || { echo "fleet: -n must be a whole number of at least 6" >&2; exit 2; }
 fleet_tool=$(realpath "$fleet_tool") fleet_mgmt=$(realpath "$fleet_mgmt")
 [ -x "$fleet_tool" ] && [ -x "$fleet_mgmt" ] || { echo "fleet: build the tool and ptp4l-mgmt first (cmake --workflow --preset default)" >&2; exit 2; }
 
@@ -64,11 +73,17 @@ RESTART_GAP_S=2
 # window and 15 s of for:, plus a scrape and an evaluation; the watch goes
 # on until WATCH_S so that a false alert has time to show.
 WATCH_S=60
+# As in ptp4l_peer_test.sh: time-stamp asymmetry and scheduling delay of
+# software time stamping on a loaded machine.
+BOUND_NS=100000
 
 # Broken hosts spread over the fleet: gm stopped, slave restarted, UTC
-# offset changed, tool stopped.
-h_gm=$((n / 5 + 1)) h_restart=$((2 * n / 5 + 1)) h_utc=$((3 * n / 5 + 1)) h_tool=$((4 * n / 5 + 1))
-broken=("$h_gm" "$h_restart" "$h_utc" "$h_tool")
+# offset changed, tool stopped, and the last host's system clock put 1 ms
+# off UTC. Host 1 and the last keep UTC.
+h_gm=$((n / 5 + 1)) h_restart=$((2 * n / 5 + 1)) h_utc=$((3 * n / 5 + 1)) h_tool=$((4 * n / 5 + 1)) h_off=$n
+[ "$h_tool" -lt "$h_off" ] || h_tool=$((h_off - 1))
+broken=("$h_gm" "$h_restart" "$h_utc" "$h_tool" "$h_off")
+h_sound_utc=1
 
 # Memory in use on the machine (MemTotal - MemAvailable, KiB), before the fleet.
 mem_used() { awk '/^MemTotal:/ {t = $2} /^MemAvailable:/ {a = $2} END {print t - a}' /proc/meminfo; }
@@ -87,6 +102,8 @@ done
 echo "ptp4l pairs synchronised after $(($(date +%s) - start)) s"
 
 mapfile -t ports < <(fleet_free_ports $((n + 1)))
+fleet_utc_host $h_sound_utc || fail "cannot make h$h_sound_utc a host that keeps UTC"
+fleet_utc_host "$h_off" || fail "cannot make h$h_off a host that keeps UTC"
 for i in $hosts; do
     fleet_horvane_start "$i"
     fleet_exporter_start "$i" "${ports[$i]}"
@@ -157,7 +174,7 @@ echo "== figures over ${MEASURE_S} s"
 measure
 
 echo "== breaks: h$h_gm grandmaster stopped, h$h_restart slave ptp4l restarted, h$h_utc UTC offset changed," \
-    "h$h_tool horvane ptp4l stopped"
+    "h$h_tool horvane ptp4l stopped, h$h_off system clock 1 ms ahead of UTC"
 local_polls() {
     fleet_query "sum(horvane_ptp4l_polls_total{host=\"h$h_utc\",mode!=\"currentDS\"})" | awk '{print $2}'
 }
@@ -166,6 +183,7 @@ end_pid "${fleet_gm_pid[$h_gm]}"
 end_pid "${fleet_sl_pid[$h_restart]}"
 m "$(fleet_dir "$h_utc")/gm.sock" set-gm currentUtcOffset=38 >/dev/null || fail "cannot change h$h_utc's UTC offset"
 end_pid "${fleet_horvane_pid[$h_tool]}"
+fleet_utc_error "$h_off" 1000000
 broke=$(date +%s)
 sleep $RESTART_GAP_S
 fleet_sl_start "$h_restart"
@@ -180,6 +198,8 @@ required[$h_utc]=''
 allowed[$h_utc]="HorvanePtp4lNotCurrent"
 required[$h_tool]=HorvanePtp4lMetricsStale
 allowed[$h_tool]="HorvanePtp4lMetricsStale"
+required[$h_off]=HorvanePtp4lSystemOffsetHigh
+allowed[$h_off]="HorvanePtp4lSystemOffsetHigh HorvanePtp4lNotCurrent"
 wrong=()
 while [ $(($(date +%s) - broke)) -lt $WATCH_S ]; do
     while read -r host name state; do
@@ -211,4 +231,14 @@ if [ -n "$utc_offset" ] && [ -n "$utc_bound" ]; then
         fail "h$h_utc: after the UTC offset change the system offset $utc_offset s is beyond the bound $utc_bound s"
     echo "h$h_utc: system offset $utc_offset s within the bound $utc_bound s after the UTC offset change"
 fi
-echo "PASS: $n hosts, exactly the four broken ones alerted, each with its alert ($(($(date +%s) - start)) s)"
+# The hosts that keep UTC: against UTC, the sound one within BOUND_NS of 0
+# (the truth: the shared CLOCK_REALTIME, the relay's 37 s taken off), the
+# one put off 1 ms within BOUND_NS of 1 ms.
+for pair in "$h_sound_utc 0" "$h_off 0.001"; do
+    read -r i expected <<<"$pair"
+    offset=$(fleet_query "horvane_ptp4l_system_offset_seconds{host=\"h$i\",timescale=\"utc\"}" | awk '{print $2}')
+    [ -n "$offset" ] && awk -v o="$offset" -v e="$expected" -v b=$BOUND_NS 'BEGIN { d = (o - e) * 1e9; exit !(d < b && -d < b) }' ||
+        fail "h$i: the system offset against UTC reads '$offset' s, not $expected s within $BOUND_NS ns"
+    echo "h$i (keeps UTC): system offset $offset s against UTC"
+done
+echo "PASS: $n hosts, exactly the five broken ones alerted, each with its alert ($(($(date +%s) - start)) s)"

@@ -3,7 +3,9 @@
 # Prometheus: one host of tests/testbed/fleet-lib.sh (a grandmaster and a slave
 # ptp4l in network namespaces of their own), the node exporter and
 # Prometheus on loopback ports chosen here, scraping every second, with the
-# shipped rules at a quarter of their durations.
+# shipped rules at a quarter of their durations. The host is the usual one:
+# its system clock keeps UTC while its grandmaster keeps PTP time
+# (fleet_utc_host), and the tool measures it against UTC, its default.
 #
 #   prometheus_e2e_test.sh HORVANE_TOOL PTP4L_MGMT
 #
@@ -11,13 +13,20 @@
 # 2. What Prometheus stored is what the tool printed for the same poll (the
 #    poll's number is the sum of polls_total over the modes): the system
 #    offset to the nanosecond, the Sync age to the microsecond, the poll's
-#    time to the millisecond; and both offsets lie within BOUND_NS of 0,
-#    since both ptp4l run on this machine's CLOCK_REALTIME (the wire time
-#    is a reading of the clock the tool compares with; ptp4l_peer_test.sh).
+#    time to the millisecond; and the system offset (against UTC) and the
+#    master offset (against PTP time, less the 37 s of the UTC offset) lie
+#    within BOUND_NS of 0, since both ptp4l run on this machine's
+#    CLOCK_REALTIME (the wire time is a reading of the clock the tool
+#    compares with; ptp4l_peer_test.sh). No alert fires, the 37 s between
+#    the system clock and PTP time least of all.
 # 3. The grandmaster stopped: HorvanePtp4lNotCurrent fires, not before its
 #    `for:` and within FIRE_BOUND_S of the stop; nothing but it and
 #    HorvanePtp4lSyncTooOld fires.
 # 4. The grandmaster back: the alert resolves within RESOLVE_BOUND_S.
+# 5. The system clock 1 ms ahead of UTC (fleet_utc_error):
+#    HorvanePtp4lSystemOffsetHigh fires within OFF_BOUND_S, with the UTC
+#    offset, 37 s and valid, in its annotation; the offset it reads is 1 ms
+#    within BOUND_NS.
 #
 # Exit 77 (skipped) without root, ptp4l, Prometheus, the node exporter or
 # network namespaces.
@@ -47,6 +56,10 @@ SCALE=0.25
 FOR_S=15
 FIRE_BOUND_S=23
 RESOLVE_BOUND_S=60
+# The system clock put 1 ms off: a new session (the step) back in
+# currentDS mode within about 5 s, then the alert's for: of 15 s, a scrape
+# and an evaluation; 15 s more for a loaded machine.
+OFF_BOUND_S=37
 
 rules=$fleet_tmp/rules.yml
 /usr/bin/python3 "$fleet_testbed/scale-rules.py" $SCALE \
@@ -61,6 +74,7 @@ fleet_sl_certain 1 || fail "cannot set the slave"
 poll_until 30 "the slave to follow the grandmaster" fleet_sl_ready 1 || fail "no synchronised slave"
 
 read -r ne_port prom_port < <(fleet_free_ports 2 | paste -sd ' ')
+fleet_utc_host 1 || fail "cannot make h1 a host that keeps UTC"
 fleet_horvane_start 1
 fleet_exporter_start 1 "$ne_port"
 fleet_prometheus_start "$prom_port" "$rules" 1s 1 || fail "Prometheus did not start"
@@ -111,7 +125,7 @@ for t, s in sorted(scrapes.items()):
     assert abs(system * 1e9 - int(line["system_offset_ns"])) < 0.5, (poll, system, line)
     assert abs(system) * 1e9 < bound, (poll, system, line)
     master = s[("horvane_ptp4l_master_offset_seconds", None)]
-    assert abs(master) * 1e9 < bound, (poll, master, line)
+    assert abs(master + 37) * 1e9 < bound, (poll, master, line)
     age = s[("horvane_ptp4l_sync_age_seconds", None)]
     assert abs(age * 1e3 - float(line["sync_age_ms"])) < 0.0015, (poll, age, line)
     stamp = datetime.fromtimestamp(s[("horvane_ptp4l_last_poll_timestamp_seconds", None)], timezone.utc)
@@ -142,4 +156,24 @@ resolved() { ! fleet_alerts | grep -q "^h1 HorvanePtp4lNotCurrent "; }
 poll_until $RESOLVE_BOUND_S "HorvanePtp4lNotCurrent to resolve" resolved ||
     { fleet_alerts; fail "the alert did not resolve within $RESOLVE_BOUND_S s"; }
 echo "resolved $(echo "$(date +%s.%N) - $stopped" | bc) s after the stop"
+fleet_alerts | grep . && fail "alerts left after the grandmaster came back"
+
+echo "== the system clock 1 ms ahead of UTC"
+fleet_utc_error 1 1000000
+off=$(date +%s.%N)
+poll_until $OFF_BOUND_S "HorvanePtp4lSystemOffsetHigh to fire" firing HorvanePtp4lSystemOffsetHigh ||
+    { fleet_alerts; fail "no HorvanePtp4lSystemOffsetHigh within $OFF_BOUND_S s of the 1 ms"; }
+echo "HorvanePtp4lSystemOffsetHigh fired $(echo "$(date +%s.%N) - $off" | bc) s after the clock went 1 ms off"
+fleet_alerts | grep -v -E "^h1 (HorvanePtp4lSystemOffsetHigh|HorvanePtp4lNotCurrent) " | grep . &&
+    fail "other alerts fired"
+$fleet_api "$fleet_prom_url" annotations HorvanePtp4lSystemOffsetHigh >"$fleet_tmp/annotations" ||
+    fail "cannot read the alert's annotations"
+grep -qx "h1 utc_offset 37 s, valid" "$fleet_tmp/annotations" ||
+    { cat "$fleet_tmp/annotations"; fail "the alert does not show the UTC offset and its validity"; }
+grep -q "^h1 summary .*from UTC$" "$fleet_tmp/annotations" ||
+    { cat "$fleet_tmp/annotations"; fail "the alert does not say the offset is from UTC"; }
+system=$(fleet_query 'horvane_ptp4l_system_offset_seconds{host="h1",timescale="utc"}' | awk '{print $2}')
+[ -n "$system" ] && awk -v s="$system" -v b=$BOUND_NS 'BEGIN { d = (s - 0.001) * 1e9; exit !(d < b && -d < b) }' ||
+    fail "the system offset reads '$system' s, not 1 ms within $BOUND_NS ns"
+echo "system offset $system s against UTC"
 echo "PASS"

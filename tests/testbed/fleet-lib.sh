@@ -31,7 +31,7 @@ fleet_rate=${fleet_rate:-4}
 mgmt=$fleet_mgmt
 # shellcheck source=tests/testbed/ptp4l_netns.sh
 source "$fleet_testbed/ptp4l_netns.sh"
-declare -A fleet_gm_pid fleet_sl_pid fleet_horvane_pid fleet_ne_pid fleet_ne_port
+declare -A fleet_gm_pid fleet_sl_pid fleet_horvane_pid fleet_ne_pid fleet_ne_port fleet_utc
 fleet_prom_pid='' fleet_prom_url=''
 
 # fleet_missing: names what this machine lacks for a fleet, empty if nothing.
@@ -134,15 +134,35 @@ fleet_sl_ready() {
         output_has "current_utc_offset_valid=1 ptp_timescale=1" m "$d/sl.sock" time-properties
 }
 
+# fleet_utc_host I: host I made one whose system clock keeps UTC while its
+# grandmaster keeps PTP time, the usual host (ptp4l -S or phc2sys -w), in
+# step with UTC: utc-host.py between the tool and the slave reports what
+# that slave's ptp4l would (see there); fleet_utc_error sets how far the
+# system clock is from UTC. Before fleet_horvane_start.
+fleet_utc_host() {
+    local d
+    d=$(fleet_dir "$1")
+    : >"$d/utc-error-ns"
+    /usr/bin/python3 "$fleet_root/tests/testbed/utc-host.py" "$d/utc.sock" "$d/sl.sock" "$d/utc-error-ns" \
+        >"$d/utc-host.log" 2>&1 &
+    pids+=("$!")
+    fleet_utc[$1]=1
+    poll_until 10 "h$1's UTC host relay" test -S "$d/utc.sock"
+}
+# fleet_utc_error I NS: host I's system clock NS ns ahead of UTC from now on.
+fleet_utc_error() { echo "$2" >"$(fleet_dir "$1")/utc-error-ns"; }
+
 # fleet_horvane_start I [OPTIONS]: horvane ptp4l beside host I's slave.
 fleet_horvane_start() {
     local i=$1 d
     shift
     d=$(fleet_dir "$i")
     # Both ptp4l share this machine's CLOCK_REALTIME, which carries the
-    # grandmaster's PTP time: the system offset is measured against it.
-    "$fleet_tool" ptp4l --uds "$d/sl.sock" --rate "$fleet_rate" --system-clock ptp \
-        --metrics "$d/textfile/horvane.prom" "$@" \
+    # grandmaster's PTP time: the system offset is measured against it;
+    # a UTC host's (fleet_utc_host) against UTC, the default.
+    local source=(--uds "$d/sl.sock" --system-clock ptp)
+    [ -z "${fleet_utc[$i]:-}" ] || source=(--uds "$d/utc.sock")
+    "$fleet_tool" ptp4l "${source[@]}" --rate "$fleet_rate" --metrics "$d/textfile/horvane.prom" "$@" \
         >"$d/horvane.out" 2>&1 &
     fleet_horvane_pid[$i]=$!
     pids+=("$!")
@@ -194,7 +214,7 @@ fleet_alerts() { $fleet_api "$fleet_prom_url" alerts; }
 fleet_show_logs() {
     local d f
     d=$(fleet_dir "$1")
-    for f in gm.log sl.log horvane.out node-exporter.log; do
+    for f in gm.log sl.log horvane.out node-exporter.log utc-host.log; do
         [ -f "$d/$f" ] && { echo "--- h$1 $f (last lines)"; tail -n 8 "$d/$f"; }
     done
 }

@@ -6,6 +6,7 @@ end-to-end test (Python's standard library only).
     prom-api.py URL query EXPR            one line a series: LABELS VALUE
     prom-api.py URL samples EXPR[RANGE]   one line a raw sample: LABELS TIMESTAMP VALUE
     prom-api.py URL alerts                one line an alert: HOST ALERTNAME STATE
+    prom-api.py URL annotations NAME      one line an annotation of the alerts NAME: HOST KEY VALUE
 
 LABELS is name{k="v",...} with the labels sorted (name empty for an
 expression's result); HOST is the target's host label. Exit 1 when the
@@ -59,6 +60,12 @@ def main(argv):
         if command == "alerts":
             for a in api(base, "/api/v1/alerts")["alerts"]:
                 print(a["labels"].get("host", "-"), a["labels"]["alertname"], a["state"])
+            return 0
+        if command == "annotations":
+            for a in api(base, "/api/v1/alerts")["alerts"]:
+                if a["labels"]["alertname"] == argv[3]:
+                    for k, v in sorted(a["annotations"].items()):
+                        print(a["labels"].get("host", "-"), k, v)
             return 0
     except (OSError, urllib.error.URLError, RuntimeError, ValueError) as e:
         sys.stderr.write("prom-api.py: %s: %s\n" % (command, e))

@@ -57,6 +57,83 @@ void requireWithin(char const* option, char const* what, double atS, double dura
                          " s is after the end of the run (--duration " + realText(durationS) + " s)");
 }
 
+// What the command line gives beyond SimulateOptions' own fields: the steps
+// and resets in seconds and the master and UTC offset as given, folded into
+// the options once every option is read (foldInto).
+struct SimulateArgs {
+    std::vector<StepSeconds> steps;
+    std::vector<double> resets;
+    S64 masterOffsetNs = 0;
+    double masterPpm = 0;
+    bool master = false;
+    U64 utcOffsetS = 0;
+    bool utcOffset = false;
+};
+
+// --step and --reset-at: what happens to the clocks and the state machine
+// during the run.
+void addEventOptions(OptionParser& parser, SimulateArgs& given)
+{
+    parser.option("--step", "SECONDS@AT",
+                  "the system clock jumps SECONDS (may be negative) at simulated time AT seconds; repeatable",
+                  [&](std::string_view v) { given.steps.push_back(parseStep(v)); });
+    parser.option("--reset-at", "AT", "clear and set again `enabled` of Ptp::Config at AT seconds; repeatable",
+                  [&](std::string_view v) { given.resets.push_back(parseResetTime(v)); });
+}
+
+// --master-offset-ns, --master-ppm and --utc-offset: the PTP master and the
+// time properties the state machine is given.
+void addMasterOptions(OptionParser& parser, SimulateArgs& given)
+{
+    parser.option("--master-offset-ns", "NS",
+                  "add a PTP master this many ns ahead of the system clock at the start, and a servo that keeps "
+                  "Ptp::CurrentDS (default 0; -1e15 to 1e15 ns)",
+                  [&](std::string_view v) {
+                      Parsed<S64> const p = parseSigned(v, -1'000'000'000'000'000, 1'000'000'000'000'000, "ns");
+                      if (!p.ok())
+                          throw UsageError(p.problem);
+                      given.masterOffsetNs = p.value;
+                      given.master = true;
+                  });
+    parser.option("--master-ppm", "PPM",
+                  "add a PTP master (as --master-offset-ns) whose rate against the system clock is PPM, in ppm "
+                  "(default 0; -1000 to 1000 ppm)",
+                  [&](std::string_view v) {
+                      Parsed<double> const p = parseReal(v, -1000, 1000, "ppm");
+                      if (!p.ok())
+                          throw UsageError(p.problem);
+                      given.masterPpm = p.value;
+                      given.master = true;
+                  });
+    parser.option("--utc-offset", "S",
+                  "keep Ptp::TimePropertiesDS with PTP timescale and this valid UTC offset, in seconds (0 to 65535)",
+                  [&](std::string_view v) {
+                      Parsed<U64> const p = parseUnsigned(v, 0, 65535, "seconds");
+                      if (!p.ok())
+                          throw UsageError(p.problem);
+                      given.utcOffsetS = p.value;
+                      given.utcOffset = true;
+                  });
+}
+
+// The steps and resets checked against --duration and put in ns, the master
+// and the UTC offset set where given.
+void foldInto(SimulateArgs const& given, SimulateOptions& options)
+{
+    for (StepSeconds const& st : given.steps) {
+        requireWithin("--step", "time ", st.atS, options.durationS);
+        options.steps.push_back({secondsToNs(st.atS), secondsToNs(st.stepS)});
+    }
+    for (double at : given.resets) {
+        requireWithin("--reset-at", "", at, options.durationS);
+        options.resetsAtNs.push_back(secondsToNs(at));
+    }
+    if (given.master)
+        options.master = MasterClockConfig{given.masterOffsetNs, given.masterPpm};
+    if (given.utcOffset)
+        options.utcOffsetS = static_cast<U16>(given.utcOffsetS);
+}
+
 } // namespace
 
 SimulationTotals runSimulation(SimulateOptions const& options, Host& host,
@@ -143,60 +220,23 @@ void addClockOptions(OptionParser& parser, SimulateOptions& options)
                 "seconds");
 }
 
-int simulateMain(CommandArgs args)
-{
-    SimulateOptions options;
-    CommonOptions common;
-    S64 masterOffsetNs = 0;
-    double masterPpm = 0;
-    bool master = false;
-    U64 utcOffsetS = 0;
-    bool utcOffset = false;
+namespace {
 
+// The options of `horvane simulate`, checked; false where the command is done
+// without a run (its help printed).
+bool parseSimulateOptions(CommandArgs args, SimulateOptions& options, CommonOptions& common)
+{
     OptionParser parser("simulate [OPTIONS]",
                         "Drives the state machine with a simulated hardware clock and system clock, as fast as the\n"
                         "CPU allows, and measures its errors against the simulation's truth. The hardware clock\n"
                         "starts at 1000 s and runs DRIFT ppm fast; the system clock starts at 2024-01-01 UTC.\n"
                         "Deterministic for a given --seed.");
     addClockOptions(parser, options);
-    std::vector<StepSeconds> steps;
-    std::vector<double> resets;
-    parser.option("--step", "SECONDS@AT",
-                  "the system clock jumps SECONDS (may be negative) at simulated time AT seconds; repeatable",
-                  [&](std::string_view v) { steps.push_back(parseStep(v)); });
-    parser.option("--reset-at", "AT", "clear and set again `enabled` of Ptp::Config at AT seconds; repeatable",
-                  [&](std::string_view v) { resets.push_back(parseResetTime(v)); });
+    SimulateArgs given;
+    addEventOptions(parser, given);
     parser.unsignedInteger("--seed", "N", "seed of the noise and of the query times", options.seed, 0,
                            std::numeric_limits<U64>::max(), "");
-    parser.option("--master-offset-ns", "NS",
-                  "add a PTP master this many ns ahead of the system clock at the start, and a servo that keeps "
-                  "Ptp::CurrentDS (default 0; -1e15 to 1e15 ns)",
-                  [&](std::string_view v) {
-                      Parsed<S64> const p = parseSigned(v, -1'000'000'000'000'000, 1'000'000'000'000'000, "ns");
-                      if (!p.ok())
-                          throw UsageError(p.problem);
-                      masterOffsetNs = p.value;
-                      master = true;
-                  });
-    parser.option("--master-ppm", "PPM",
-                  "add a PTP master (as --master-offset-ns) whose rate against the system clock is PPM, in ppm "
-                  "(default 0; -1000 to 1000 ppm)",
-                  [&](std::string_view v) {
-                      Parsed<double> const p = parseReal(v, -1000, 1000, "ppm");
-                      if (!p.ok())
-                          throw UsageError(p.problem);
-                      masterPpm = p.value;
-                      master = true;
-                  });
-    parser.option("--utc-offset", "S",
-                  "keep Ptp::TimePropertiesDS with PTP timescale and this valid UTC offset, in seconds (0 to 65535)",
-                  [&](std::string_view v) {
-                      Parsed<U64> const p = parseUnsigned(v, 0, 65535, "seconds");
-                      if (!p.ok())
-                          throw UsageError(p.problem);
-                      utcOffsetS = p.value;
-                      utcOffset = true;
-                  });
+    addMasterOptions(parser, given);
     addCommonOptions(parser, common);
     parser.epilogue("The summary line: samples, the model's skew and the true one (system ns per hardware ns,\n"
                     "as ppm away from 1), the median, p99 and maximum absolute error in ns of the model's\n"
@@ -205,26 +245,17 @@ int simulateMain(CommandArgs args)
                     "was raised. Errors count once the model has had a skew sample.\n\n"
                     "example: horvane simulate --drift-ppm 50 --jitter-ns 200 --duration 120 --step 1@60\n");
     if (!parser.parseCommand(args, 0))
-        return 0;
+        return false;
     checkOutputPaths({{"--csv", common.csvPath, NamedPath::Kind::outputOrStdout}, {"--plot", common.plotPath}});
     requireSampleCount(options.durationS, options.rateHz);
-    for (StepSeconds const& st : steps) {
-        requireWithin("--step", "time ", st.atS, options.durationS);
-        options.steps.push_back({secondsToNs(st.atS), secondsToNs(st.stepS)});
-    }
-    for (double at : resets) {
-        requireWithin("--reset-at", "", at, options.durationS);
-        options.resetsAtNs.push_back(secondsToNs(at));
-    }
-    if (master)
-        options.master = MasterClockConfig{masterOffsetNs, masterPpm};
-    if (utcOffset)
-        options.utcOffsetS = static_cast<U16>(utcOffsetS);
+    foldInto(given, options);
+    return true;
+}
 
-    // Progress on a pipe: ten lines over the simulated duration.
-    Run run("simulate", common, options.durationS / 10);
-    SimulationTotals const totals = runSimulation(options, run.host(), [&](SampleRow const& row) { run.rowIs(row); });
-
+// The summary line's text: the true skew, the master's and UTC's errors
+// where kept, the noise, and how often the discrepancy was raised.
+std::string summaryOf(Run& run, SimulateOptions const& options, SimulationTotals const& totals)
+{
     SummaryLine line = run.summaryStart();
     line.add("true_skew_ppm", skewPpm(totals.trueSkew), 4);
     if (options.master)
@@ -234,16 +265,37 @@ int simulateMain(CommandArgs args)
     line.add("noise_rms_ns", totals.noiseRmsNs, 1);
     if (options.master)
         line.add("discrepancy_raised", run.host().discrepancyRaised());
-    int const status = run.finish(line.text());
-    if (options.master) {
-        U64 const raised = run.host().discrepancyRaised();
-        U64 const emitted = run.host().discrepancyEmitted();
-        std::fprintf(stderr,
-                     "log: PTP_TIME_DISCREPANCY raised %llu times (hardware and master time 50 ns or more apart); "
-                     "%llu reached the log sink, %llu held back by its rate limit\n",
-                     static_cast<unsigned long long>(raised), static_cast<unsigned long long>(emitted),
-                     static_cast<unsigned long long>(raised - emitted));
-    }
+    return line.text();
+}
+
+// How many raised discrepancies the log sink saw and how many its rate limit
+// held back, on standard error after the summary.
+void reportDiscrepancyLog(Host& host)
+{
+    U64 const raised = host.discrepancyRaised();
+    U64 const emitted = host.discrepancyEmitted();
+    std::fprintf(stderr,
+                 "log: PTP_TIME_DISCREPANCY raised %llu times (hardware and master time 50 ns or more apart); "
+                 "%llu reached the log sink, %llu held back by its rate limit\n",
+                 static_cast<unsigned long long>(raised), static_cast<unsigned long long>(emitted),
+                 static_cast<unsigned long long>(raised - emitted));
+}
+
+} // namespace
+
+int simulateMain(CommandArgs args)
+{
+    SimulateOptions options;
+    CommonOptions common;
+    if (!parseSimulateOptions(args, options, common))
+        return 0;
+
+    // Progress on a pipe: ten lines over the simulated duration.
+    Run run("simulate", common, options.durationS / 10);
+    SimulationTotals const totals = runSimulation(options, run.host(), [&](SampleRow const& row) { run.rowIs(row); });
+    int const status = run.finish(summaryOf(run, options, totals));
+    if (options.master)
+        reportDiscrepancyLog(run.host());
     return status;
 }
 

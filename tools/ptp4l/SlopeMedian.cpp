@@ -170,7 +170,7 @@ private:
 struct Found {
     Fraction value;
     std::optional<Fraction> lo, hi;
-    std::optional<Fraction> before; // rank k - 1, where known on the way
+    std::optional<Fraction> before; // rank k - 1, where the listing holds it
 };
 
 Found select(Selection const& sel, std::uint64_t k, std::optional<Fraction> const& hintLo,
@@ -183,8 +183,6 @@ Found select(Selection const& sel, std::uint64_t k, std::optional<Fraction> cons
     std::vector<Index> loOrder = sel.unboundedBelow(), hiOrder = sel.unboundedAbove();
     // A threshold t inside the interval: rank k is t, or below t, or above.
     std::vector<Index> const byX = sel.unboundedBelow();
-    // Set when rank k - 1 is known too.
-    std::optional<Fraction> before;
     auto const pivot = [&](Fraction const& t) -> std::optional<Fraction> {
         if ((lo && !less(*lo, t)) || (hi && !less(t, *hi)))
             return std::nullopt;
@@ -197,11 +195,8 @@ Found select(Selection const& sel, std::uint64_t k, std::optional<Fraction> cons
             return std::nullopt;
         }
         std::uint64_t const atMost = o.ties ? sel.inversions(byX, o.gt, nullptr, nullptr) : below;
-        if (k < atMost) {
-            if (k > below)
-                before = t;
+        if (k < atMost)
             return t;
-        }
         lo = t;
         atMostLo = atMost;
         loOrder = std::move(o.gt);
@@ -211,7 +206,7 @@ Found select(Selection const& sel, std::uint64_t k, std::optional<Fraction> cons
     for (auto const& h : {hintLo, hintHi})
         if (h)
             if (auto const v = pivot(*h))
-                return {*v, hintLo, hintHi, before};
+                return {*v, hintLo, hintHi, std::nullopt};
     for (;;) {
         std::uint64_t const inside = belowHi - atMostLo;
         std::uint64_t const place = k - atMostLo;
@@ -253,10 +248,10 @@ Found select(Selection const& sel, std::uint64_t k, std::optional<Fraction> cons
         double const below = std::floor(expected - spread), above = std::ceil(expected + spread);
         if (below >= 0)
             if (auto const v = pivot(sample[static_cast<std::size_t>(below)]))
-                return {*v, lo, hi, before};
+                return {*v, lo, hi, std::nullopt};
         if (above < static_cast<double>(r))
             if (auto const v = pivot(sample[static_cast<std::size_t>(above)]))
-                return {*v, lo, hi, before};
+                return {*v, lo, hi, std::nullopt};
         if (below < 0 && above >= static_cast<double>(r)) // the sample spans the whole interval: list it
             listLimit = inside;
     }

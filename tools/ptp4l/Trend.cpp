@@ -315,7 +315,7 @@ double offsetBound(BoundInputs const& in)
     TrendLine const* line = in.line;
     double const floorSigma = in.stampFloorNs / kScatterFloorDivisor;
     double offsetError = RateTrend::kGateFloorNs;
-    if (in.filtered)
+    if (in.filtered && line)
         offsetError = line->coverage(kOffsetSigmas) * line->sigmaAt(in.ingressNs, floorSigma) +
                       std::max(std::abs(in.recentResidualNs), std::abs(line->residualOf(in.ingressNs, in.offsetNs)));
     else if (line && line->points >= 3)

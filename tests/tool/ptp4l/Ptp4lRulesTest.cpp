@@ -667,6 +667,57 @@ TEST(Ptp4lRules, RateBandAndSkew)
     EXPECT_EQ(skewNumeratorOf(0.0), std::uint64_t{1} << 41);
 }
 
+// The trend's own rate against the +-500 ppm band, both ways: master_offset
+// (local minus master) growing g ns per s is a master slower by g ppm, a
+// rate offset of -g ppm. No noise, Syncs once a second: the first step of
+// 490 or 510 us is within the gate of no rate (20 us + 500 ppm x 1 s =
+// 520 us), so every Sync enters and the line's slope is g exactly.
+TEST(Ptp4lRules, TheTrendsRateBandBothWays)
+{
+    struct Row {
+        double growthPpm;
+        Mode mode;
+    } const rows[] = {{510, Mode::badData}, {-510, Mode::badData}, {490, Mode::currentDs}, {-490, Mode::currentDs}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.growthPpm);
+        World w;
+        w.syncs = 8;
+        w.truth = [g = row.growthPpm](std::uint64_t x) { return g * 1e-6 * static_cast<double>(x - kT0); };
+        w.reported = [](int, std::uint64_t x, World const& v) { return 37 * kS + std::llround(v.truth(x)); };
+        Outcome const o = run(w);
+        checkInvariant(o, w);
+        EXPECT_EQ(o.records.back().mode, row.mode) << o.records.back().reason;
+        if (row.mode == Mode::badData) {
+            EXPECT_NE(o.records.back().reason.find("outside the +-500 ppm"), std::string::npos);
+        } else {
+            EXPECT_NEAR(o.records.back().rateOffset * 1e6, -row.growthPpm, 1e-6);
+        }
+    }
+}
+
+// A Sync first seen when it is already older than the freshness bound never
+// enters the trend: logSyncInterval -4 (a bound of 4 x 62.5 ms = 250 ms),
+// Syncs once a second, and the poll 10 ms after each lost, so that each
+// Sync is first seen 260 ms old. None is fed, none current.
+TEST(Ptp4lRules, ASyncFirstSeenTooOldNeverEntersTheTrend)
+{
+    World w;
+    w.syncs = 12;
+    w.change = [](int, int, PollReplies& r) { r.port.logSyncInterval = -4; };
+    w.answered = [](int k) { return k % 4 != 0; };
+    Outcome const o = run(w);
+    for (std::size_t k = 0; k < o.records.size(); ++k) {
+        PollRecord const& r = o.records[k];
+        if (!r.answered)
+            continue;
+        EXPECT_FALSE(r.syncFed) << "poll " << k;
+        EXPECT_NE(r.mode, Mode::currentDs) << "poll " << k;
+        if (k % 4 == 1) {
+            EXPECT_EQ(r.reason, "last Sync 260.000 ms old, over the 250.000 ms bound") << "poll " << k;
+        }
+    }
+}
+
 // The freshness bound: ptp4l's logSyncInterval within -8..8; outside, or
 // 127 (unknown), that of one Sync a second.
 TEST(Ptp4lRules, SyncBound)

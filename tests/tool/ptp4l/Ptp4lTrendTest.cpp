@@ -46,6 +46,98 @@ TEST(Ptp4lTrend, AnOutlierBelowTheGateStaysOutOfTheLine)
     }
 }
 
+// Four Syncs a second apart, y = 0, 1000, 0, 1000 ns: every term of the
+// line by hand. The robust line keeps all four (its MAD is 417 ns, the band
+// 2.5 us). Least squares: mean x 1.5 s, mean y 500 ns, Sxx = 5 s^2,
+// Sxy = 1000 ns s: slope 200 ns/s, intercept 200 ns; residuals -200, 600,
+// -600, 200: sum of squares 800 000 ns^2 over m - 2 = 2, s = 632.456 ns;
+// sigma(slope) = s / sqrt(5) s = 2.8284e-7; at the last Sync (1.5 s past the
+// mean) sigma = s sqrt(1/4 + 2.25/5) = 529.150 ns. Two degrees of freedom:
+// Student's t at 99 % 9.925 for both the 3 and the 4. The gate a second on:
+// max(20 us, 6 s) + (4 x 2.8284e-7 + 1e-7) x 1 s = 21 231.4 ns.
+TEST(Ptp4lTrend, TheLineAndItsErrorsByHand)
+{
+    RateTrend t(60);
+    for (int j = 0; j < 4; ++j)
+        ASSERT_EQ(t.syncIs(at(j), j % 2 ? 1000 : 0), RateTrend::Outcome::accepted);
+    ASSERT_TRUE(t.line());
+    TrendLine const& l = *t.line();
+    EXPECT_EQ(l.points, 4u);
+    EXPECT_NEAR(l.slope, 2e-7, 1e-15);
+    EXPECT_NEAR(l.valueAt(at(0)), 200, 1e-6);
+    EXPECT_NEAR(l.meanX, 1.5e9, 1e-3);
+    EXPECT_NEAR(l.sxx, 5e18, 1e6);
+    EXPECT_NEAR(l.residualSigma, 632.4555, 1e-3);
+    EXPECT_NEAR(l.slopeSigma, 2.82843e-7, 1e-12);
+    EXPECT_NEAR(l.sigmaAt(at(3)), 529.1503, 1e-3);
+    EXPECT_NEAR(l.sigmaAt(at(3), 1000), 836.6600, 1e-3) << "the scatter taken as 1 us";
+    EXPECT_EQ(l.coverage(3), 9.925);
+    EXPECT_EQ(l.coverage(4), 9.925);
+    EXPECT_NEAR(slopeBound(l, 10'000), 9.925 * 3333.3333 / 2.2360680e9, 1e-12);
+    ASSERT_TRUE(t.hasRate());
+    EXPECT_NEAR(t.gateNs(1e9), 21'231.37, 0.01);
+    EXPECT_NEAR(t.recentResidualMedian(3), 200, 1e-6) << "residuals 600, -600, 200";
+    EXPECT_NEAR(t.recentRateGap(0), 1e-6, 1e-15) << "1000 ns over 1 s between each two";
+    EXPECT_NEAR(t.recentRateGap(2e-7), 1.2e-6, 1e-15);
+}
+
+// Every term of the bound, each row changing one from the line above. The
+// base: the trend's value at the last Sync (r = 1000 - 800 = 200 ns), the
+// recent median 150 ns, software stamps (floor 10 us, so the scatter is
+// taken as 3333.3 ns), a delay spread of 500 ns, rateSigma 1 ppm, a recent
+// rate gap of 2 ppm, an age of 100 ms, a bracket of 40 ns:
+//   9.925 x 3333.333 x sqrt(0.7) = 27 679.503  the line at the Sync
+//   max(150, 200)                =     200     the recent Syncs off it
+//   + 10 000 + 500                              floor, delay
+//   (1e-6 + 2e-6 + 2^-41) x 1e8  =     300.000  the rate over the age
+//   + 40 + 1                                    bracket, rounding
+//   = 38 720.503
+TEST(Ptp4lTrend, EveryTermOfTheBound)
+{
+    RateTrend t(60);
+    for (int j = 0; j < 4; ++j)
+        t.syncIs(at(j), j % 2 ? 1000 : 0);
+    ASSERT_TRUE(t.line());
+    BoundInputs base;
+    base.line = &*t.line();
+    base.filtered = true;
+    base.ingressNs = at(3);
+    base.offsetNs = 1000;
+    base.recentResidualNs = 150;
+    base.stampFloorNs = 10'000;
+    base.delaySpreadNs = 500;
+    base.rateSigma = 1e-6;
+    base.recentRateGap = 2e-6;
+    base.syncAgeNs = 100'000'000;
+    base.bracketNs = 40;
+    struct Row {
+        char const* name;
+        std::function<void(BoundInputs&)> change;
+        double bound;
+    } const rows[] = {
+        {"the trend's value", [](BoundInputs&) {}, 38'720.503},
+        {"the recent median beyond the last residual: 700 in place of 200",
+         [](BoundInputs& in) { in.recentResidualNs = -700; }, 39'220.503},
+        {"the raw offset: |r| + the line's error, the median not in it",
+         [](BoundInputs& in) {
+             in.filtered = false;
+             in.recentResidualNs = 700;
+         },
+         38'720.503},
+        {"no recent rate gap: 200 ns less", [](BoundInputs& in) { in.recentRateGap = 0; }, 38'520.503},
+        {"an age of 0: no rate term", [](BoundInputs& in) { in.syncAgeNs = 0; }, 38'420.503},
+        {"a PTP hardware clock: the floor 1 us, the scatter its own 632.5 ns (9.925 x 529.150 = 5251.816)",
+         [](BoundInputs& in) { in.stampFloorNs = 1'000; }, 7'292.816},
+        {"no line: the gate's floor, 20 us, for the offset", [](BoundInputs& in) { in.line = nullptr; }, 30'841.000},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        BoundInputs in = base;
+        row.change(in);
+        EXPECT_NEAR(offsetBound(in), row.bound, 0.01);
+    }
+}
+
 // The window's boundaries. Syncs every `gap` ms on the line 10 ns/s, no
 // noise; a Sync leaves once the newest is more than the window past it.
 // Counted by hand: a window of W s at a gap g holds the Syncs in [t - W, t],
@@ -108,6 +200,8 @@ TEST(Ptp4lTrend, TheMedianOfSlopesIsExact)
     Shape const shapes[] = {
         {"noisy line", [](std::mt19937_64& g, std::size_t i) { return S64(i) * 37 + S64(g() % 4001) - 2000; }},
         {"a grid of 4 values", [](std::mt19937_64& g, std::size_t) { return S64(g() % 4) * 1000; }},
+        {"two values", [](std::mt19937_64& g, std::size_t) { return S64(g() % 2) * 1000; }},
+        {"a line on a grid of 3", [](std::mt19937_64& g, std::size_t i) { return S64(i) * 10 + S64(g() % 3) * 10; }},
         {"constant", [](std::mt19937_64&, std::size_t) { return S64{500}; }},
         {"exact line", [](std::mt19937_64&, std::size_t i) { return S64(i) * -20; }},
         {"a fifth outliers of 1 ms",
@@ -122,7 +216,7 @@ TEST(Ptp4lTrend, TheMedianOfSlopesIsExact)
         for (std::size_t n : {2u, 3u, 4u, 5u, 8u, 9u, 16u, 17u, 31u, 64u, 65u, 129u, 300u}) {
             SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(n) + " points");
             SlopeMedian median; // one per shape and size: the interval of the last fit carried over
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < 6; ++round) {
                 std::vector<S64> x(n), y(n);
                 S64 t = 0;
                 for (std::size_t i = 0; i < n; ++i) {

@@ -426,7 +426,9 @@ Rules::Verdict Rules::decide(PollRecord& rec, bool filtered, std::optional<doubl
         return {Mode::local, "the bound " + Text::fixed(bound / 1e3, 1) + " us is over " +
                                  Text::fixed(kMaxBoundNs / 1e3, 0) + " us"};
     rec.boundNs = static_cast<S64>(std::ceil(bound));
-    rec.rateSigma = *rateSigma;
+    // What the bound grows by per ns of age: the same rate error as above,
+    // the recent rates' gap from the line included (the skew's rounding apart).
+    rec.rateSigma = *rateSigma + trend_.recentRateGap(-rec.rateOffset);
     return {Mode::currentDs, {}};
 }
 

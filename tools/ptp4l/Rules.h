@@ -112,8 +112,9 @@ struct PollRecord {
     double rateOffset = 0;      // master rate per local rate minus 1 (0 without a rate)
     U64 skewNumerator = kTwo41; // over 2^41: master ns per local ns as written into the records
     std::optional<S64> boundNs; // on current polls
-    // On current polls: the rate's uncertainty the bound takes (ns per ns,
-    // the skew's rounding apart): what the bound grows by per ns of age.
+    // On current polls: the rate's error the bound takes (ns per ns: the
+    // slope's uncertainty and the recent rates' gap from it, the skew's
+    // rounding apart): what the bound grows by per ns of age.
     double rateSigma = 0;
     bool writesRecords() const { return answered && mode != Mode::badData; }
 };

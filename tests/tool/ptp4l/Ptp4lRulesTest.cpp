@@ -829,3 +829,44 @@ TEST(Ptp4lRules, TrendOutcomes)
 }
 
 } // namespace
+
+namespace {
+
+// A record's rateSigma is what its bound grows by per ns of age (the clock
+// segment extrapolates the bound with it between polls): two current polls
+// of one Sync differ in bound by that rate times the time between them (and
+// the skew's 2^-41 and the rounding up), never more, wherever the rate bends.
+TEST(Ptp4lRules, TheBoundGrowsByTheRecordsRateErrorBetweenPollsOfOneSync)
+{
+    auto const triangle = [](std::uint64_t x) {
+        double const phase = std::fmod(static_cast<double>(x - kT0), 2e9);
+        return 500 + 400e-6 * (phase < 1e9 ? phase : 2e9 - phase);
+    };
+    struct Row {
+        char const* name;
+        std::function<void(World&)> make;
+    } const rows[] = {
+        {"a steady rate", [](World&) {}},
+        {"a triangle of +-400 ppm", [&](World& w) { w.truth = triangle; }},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        World w;
+        Outcome const o = runMade(w, row.make, OffsetFilter::trend);
+        int pairs = 0;
+        for (std::size_t k = 0; k + 1 < o.records.size(); ++k) {
+            PollRecord const& a = o.records[k];
+            PollRecord const& b = o.records[k + 1];
+            if (a.mode != Mode::currentDs || b.mode != Mode::currentDs || a.ingressNs != b.ingressNs ||
+                a.session != b.session)
+                continue;
+            double const dt = static_cast<double>(b.localNs - a.localNs);
+            double const grown = static_cast<double>(*a.boundNs) + (a.rateSigma + 1.0 / kTwo41) * dt + 1;
+            EXPECT_LE(static_cast<double>(*b.boundNs), grown) << "polls " << k << " and " << k + 1;
+            ++pairs;
+        }
+        EXPECT_GT(pairs, 50);
+    }
+}
+
+} // namespace

@@ -161,6 +161,14 @@ public:
         printLines(pacer_.pollIs(raw.monotonicNs, v.number, v.record.answered, v.record.reason));
         if (journal_)
             printLines(pacer_.discrepanciesIs(raw.monotonicNs, host.discrepancyRaised()));
+        // A disagreement that does not decide the mode is said once, when
+        // it is first seen or changes.
+        if (v.record.notice != lastNotice_) {
+            lastNotice_ = v.record.notice;
+            if (!lastNotice_.empty())
+                std::fprintf(stderr, "horvane ptp4l: poll %llu: %s\n", static_cast<unsigned long long>(v.number),
+                             lastNotice_.c_str());
+        }
         // Each session's end and start are announced at the poll they
         // happen at, each with its own cause.
         if (!v.record.sessionEndCause.empty())
@@ -249,6 +257,7 @@ private:
     std::FILE* text_;
     U64 staleReplies_ = 0;
     U64 strayDatagrams_ = 0;
+    std::string lastNotice_; // the last notice said (see pollIs)
 };
 
 // ---- options ----
@@ -372,8 +381,8 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
         "bound_ns, ptpTime, utcTime), the run one summary line (samples, skew_ppm, err_median_ns, err_p99_ns,\n"
         "err_max_ns, polls, current_ds, local, bad_data, failed_polls, sessions, master_offset_rms_ns,\n"
         "master_offset_max_ns, system_offset_rms_ns, system_offset_max_ns, system_master_rms_ratio, rate_source,\n"
-        "rate_ppm, discrepancy_raised, discrepancy_logged, stale_replies, stray_datagrams, last_port_state,\n"
-        "system_clock).\n"
+        "rate_ppm, time_properties_changed, sync_interval_differs, replies_differ, ptp_time_out_of_range,\n"
+        "discrepancy_raised, discrepancy_logged, stale_replies, stray_datagrams, last_port_state, system_clock).\n"
         "What each field means, the session and the bound, the files and the exit status: man horvane, command\n"
         "ptp4l.\n\n"
         "--plot draws, over the run's time: the master offset (ptp4l's UTC correction taken out), CLOCK_REALTIME\n"
@@ -501,7 +510,7 @@ bool pollLive(Ptp4lOptions const& o, HwClock const& hw, Ptp4lClient& client, Pol
         // the run was stopped before ptp4l could have answered at all.
         if (!raw.answered && raw.fault == ReplyFault::interrupted && stopRequested())
             return true;
-        if (!raw.answered && polls.tally().polls == 0)
+        if (!raw.answered && raw.fault != ReplyFault::repliesDiffer && polls.tally().polls == 0)
             throw UsageError(raw.error + noAnswerHint(o, raw.fault));
         PairReading const pair = readPair(hw.id());
         raw.monotonicNs = readClock(CLOCK_MONOTONIC) - start;
@@ -586,6 +595,10 @@ std::string summaryOf(Run& run, PollRun const& polls)
         .add("system_master_rms_ratio", rmsRatioText(t.systemOffsets, t.masterOffsets))
         .add("rate_source", rateSourceName(t.rateSource))
         .add("rate_ppm", t.ratePpm, 3)
+        .add("time_properties_changed", t.timePropertiesChanged)
+        .add("sync_interval_differs", t.syncIntervalDiffers)
+        .add("replies_differ", t.repliesDiffer)
+        .add("ptp_time_out_of_range", t.ptpTimeOutOfRange)
         .add("discrepancy_raised", run.host().discrepancyRaised())
         .add("discrepancy_logged", run.host().discrepancyEmitted())
         .add("stale_replies", polls.staleReplies())

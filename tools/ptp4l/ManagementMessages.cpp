@@ -174,6 +174,8 @@ char const* replyFaultName(ReplyFault fault)
         return "socket error";
     case ReplyFault::interrupted:
         return "interrupted";
+    case ReplyFault::repliesDiffer:
+        return "replies differ";
     }
     return "unknown fault";
 }

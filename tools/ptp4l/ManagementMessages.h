@@ -117,9 +117,10 @@ enum class ReplyFault {
     errorStatus,     // ptp4l answered with MANAGEMENT_ERROR_STATUS
     wrongDataLength, // the data set is not the size its id has
     // Faults of the exchange rather than of a reply (Ptp4lClient).
-    noReply,     // nothing acceptable arrived before the timeout
-    socketError, // the request could not be sent or the reply not received
-    interrupted, // SIGINT or SIGTERM arrived while waiting
+    noReply,       // nothing acceptable arrived before the timeout
+    socketError,   // the request could not be sent or the reply not received
+    interrupted,   // SIGINT or SIGTERM arrived while waiting
+    repliesDiffer, // two replies to one request differ: neither is ptp4l's answer
 };
 char const* replyFaultName(ReplyFault fault);
 

@@ -245,6 +245,10 @@ void Tally::pollIs(PollView const& v, U64 sessionsSoFar)
         rateSource = r.rateSource;
         ratePpm = hasRate(r) ? std::optional(r.rateOffset * 1e6) : std::nullopt;
     }
+    timePropertiesChanged += r.timePropertiesChanged ? 1 : 0;
+    syncIntervalDiffers += r.syncIntervalDiffers ? 1 : 0;
+    repliesDiffer += r.repliesDiffer ? 1 : 0;
+    ptpTimeOutOfRange += r.ptpTimeOutOfRange ? 1 : 0;
     if (r.trendResidualNs)
         masterOffsets.add(static_cast<S64>(std::llround(*r.trendResidualNs)));
     if (std::optional<S64> const system = systemOffsetOf(v))
@@ -452,6 +456,14 @@ std::string metricsOf(PollView const& v, Tally const& t, std::string const& labe
     family("horvane_ptp4l_sessions_total", "counter",
            "sessions started: one ptp4l instance, one grandmaster, one run of SLAVE, no step");
     sample("horvane_ptp4l_sessions_total", "", std::to_string(t.sessions));
+    family("horvane_ptp4l_disagreements_total", "counter",
+           "polls at which what ptp4l claims disagreed with what was observed, by check");
+    std::pair<char const*, U64> const disagreements[] = {{"time_properties_changed", t.timePropertiesChanged},
+                                                         {"sync_interval_differs", t.syncIntervalDiffers},
+                                                         {"replies_differ", t.repliesDiffer},
+                                                         {"ptp_time_out_of_range", t.ptpTimeOutOfRange}};
+    for (auto const& [check, count] : disagreements)
+        sample("horvane_ptp4l_disagreements_total", std::string(",check=\"") + check + "\"", std::to_string(count));
     return text;
 }
 

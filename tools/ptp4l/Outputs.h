@@ -69,6 +69,11 @@ struct Tally {
     std::string lastPortState; // empty: no poll was answered
     RateSource rateSource = RateSource::none;
     std::optional<double> ratePpm; // of the last answered poll; none without a rate
+    // Polls at which a claim disagreed with what was observed, by check.
+    U64 timePropertiesChanged = 0;
+    U64 syncIntervalDiffers = 0;
+    U64 repliesDiffer = 0;
+    U64 ptpTimeOutOfRange = 0;
 
     void pollIs(PollView const& v, U64 sessionsSoFar);
 };

@@ -198,8 +198,18 @@ void Ptp4lClient::drainQueued()
         if (got < 0)
             return;
         std::size_t const length = std::min(static_cast<std::size_t>(got), buffer.size());
-        dropped(std::span<U8 const>(buffer.data(), length), sequenceId_);
+        std::span<U8 const> const message(buffer.data(), length);
+        if (lastAnswer_ && differs(message, lastAnswer_->first, lastAnswer_->second))
+            lateReplyDiffered_ = true;
+        dropped(message, sequenceId_);
     }
+}
+
+bool Ptp4lClient::differs(std::span<U8 const> message, ReplyExpectation const& expect,
+                          std::vector<U8> const& answer) const
+{
+    Checked<Reply> const reply = parseReply(message, expect);
+    return reply && !std::equal(reply->data.begin(), reply->data.end(), answer.begin(), answer.end());
 }
 
 namespace {
@@ -242,6 +252,15 @@ Checked<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, s
     auto const stopped = [this] { return stopRequested_ && stopRequested_(); };
 
     drainQueued();
+    // A reply to the last request that came late with other data (queued
+    // since): that request had two answers, and the poll it belonged to
+    // may be taken already; this one fails, so that the disagreement is
+    // seen.
+    if (lateReplyDiffered_) {
+        lateReplyDiffered_ = false;
+        lastAnswer_.reset();
+        return P::failure(ReplyFault::repliesDiffer, "two replies to one request differ");
+    }
     RequestHeader header;
     header.domainNumber = options_.domainNumber;
     header.transportSpecific = options_.transportSpecific;
@@ -325,13 +344,34 @@ Checked<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, s
         Checked<Reply> reply = parseReply(message, expect);
         if (!answersTheRequest(reply.fault())) {
             otherDomain = otherDomain || reply.fault() == ReplyFault::wrongDomain;
+            if (lastAnswer_ && differs(message, lastAnswer_->first, lastAnswer_->second))
+                lateReplyDiffered_ = true;
             dropped(message, header.sequenceId);
             lastDropped = reply.error();
             continue;
         }
         if (!reply)
             return P::failure(reply);
-        return std::vector<U8>(reply->data.begin(), reply->data.end());
+        std::vector<U8> answer(reply->data.begin(), reply->data.end());
+        // A reply is one answer: any other reply to this request already
+        // queued must carry the same data (it is dropped as a stale one
+        // either way).
+        bool differed = false;
+        for (int i = 0; i < 4096; ++i) {
+            ssize_t const more = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+            if (more < 0)
+                break;
+            std::span<U8 const> const next(buffer.data(), std::min(static_cast<std::size_t>(more), buffer.size()));
+            differed = differed || differs(next, expect, answer);
+            dropped(next, sequenceId_);
+        }
+        if (differed || lateReplyDiffered_) {
+            lateReplyDiffered_ = false;
+            lastAnswer_.reset();
+            return P::failure(ReplyFault::repliesDiffer, "two replies to one request differ");
+        }
+        lastAnswer_ = std::pair(expect, answer);
+        return answer;
     }
 }
 

@@ -25,7 +25,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace HorvaneTool::Ptp4l {
@@ -82,6 +85,9 @@ private:
     bool connectToServer(std::string* error);
     // Reads and drops what is already queued.
     void drainQueued();
+    // Whether a datagram answers the request `expect` was made for with
+    // other data than `answer` (a second, different answer).
+    bool differs(std::span<U8 const> message, ReplyExpectation const& expect, std::vector<U8> const& answer) const;
     // Sorts a datagram that is not the reply into the two counts.
     void dropped(std::span<U8 const> message, U16 expected);
 
@@ -93,6 +99,10 @@ private:
     PortIdentity identity_;
     U64 staleReplies_ = 0;
     U64 strayDatagrams_ = 0;
+    // The last request answered and its answer's data: a reply to it that
+    // arrives later with other data makes the next exchange fail.
+    std::optional<std::pair<ReplyExpectation, std::vector<U8>>> lastAnswer_;
+    bool lateReplyDiffered_ = false;
     std::function<bool()> stopRequested_;
 };
 

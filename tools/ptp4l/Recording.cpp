@@ -228,7 +228,7 @@ std::optional<RawPoll> parseRecordLine(std::string_view line, std::string* probl
     } else {
         U64 fault = 0;
         std::optional<std::string> const text = unhex(f[8]);
-        if (!number(f[7], &fault) || fault > static_cast<U64>(ReplyFault::interrupted) || fault == 0 || !text) {
+        if (!number(f[7], &fault) || fault > static_cast<U64>(ReplyFault::repliesDiffer) || fault == 0 || !text) {
             *problem = "a fail line needs a fault number and hex text";
             return std::nullopt;
         }
@@ -329,6 +329,7 @@ PollInput decode(RawPoll const& raw)
     in.bracketNs = raw.spreadNs;
     if (!raw.answered) {
         in.error = raw.error;
+        in.repliesDiffer = raw.fault == ReplyFault::repliesDiffer;
         return in;
     }
     PollReplies r;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace HorvaneTool::Ptp4l {
@@ -17,9 +18,20 @@ constexpr double kCorrectionGapNs = 16e9;
 // A step of whole seconds is one within this of a whole number of seconds,
 // once the drift over the gap (band x gap) is allowed for.
 constexpr double kWholeSecondToleranceNs = 1e6;
-// A leap second may change ptp4l's correction by one second for this long
-// after a leap flag was last seen.
-constexpr U64 kLeapWindowNs = 60 * static_cast<U64>(kNsPerS);
+constexpr U64 kNsPerDay = 86'400 * static_cast<U64>(kNsPerS);
+// ptp4l takes a leap flag as one for the coming UTC midnight only after
+// 06:00 UTC, and moves its correction by the flag's sign from that midnight
+// until 06:00 UTC after it (linuxptp 3.1.1, util.c, leap_second_status).
+constexpr U64 kLeapSplitNs = 6 * 3'600 * static_cast<U64>(kNsPerS);
+// The Sync interval is measured over the last five gaps between successive
+// ingress_times, from three on: their median, which neither a lost Sync
+// (a gap of two intervals) nor one short gap (a late Sync, a poll that
+// came early) moves, and which follows a change of the interval after
+// three gaps at the new one.
+constexpr std::size_t kIntervalGaps = 5;
+constexpr std::size_t kIntervalMinGaps = 3;
+// PTP time past this is beyond what the records hold (2^63 ns).
+constexpr U64 kPtpTimeLimitNs = U64{1} << 63;
 // The largest bound a current result may have: beyond it the result is not
 // worth the name (1 ms).
 constexpr double kMaxBoundNs = 1e6;
@@ -44,6 +56,15 @@ int ptp4lUtcOffsetAfterStateDecision(int inUseS, TimeProperties const& tp)
     if ((tp.currentUtcOffsetValid && tp.timeTraceable) || announced > inUseS)
         return announced;
     return inUseS;
+}
+
+std::string syncIntervalText(int logSyncInterval)
+{
+    if (logSyncInterval >= 0)
+        return std::to_string(U64{1} << logSyncInterval) + " s";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g ms", std::ldexp(1000.0, logSyncInterval));
+    return text;
 }
 
 S64 syncBoundNs(double intervals, int logSyncInterval)
@@ -89,13 +110,19 @@ void Rules::startSession(PollReplies const& r, bool stateDecision)
         correctionNs_ = options_.clockIsRealtime && r.timeProperties.ptpTimescale ? utcOffsetS_ * kNsPerS : 0;
     }
     // ptp4l keeps master_offset and the path delay over a re-selection until
-    // it has measured the delay anew: the Sync before the session's start
-    // tells which values are old.
-    if (lastSync_)
-        stale_ = std::pair(lastSync_->masterOffsetNs, lastSync_->pathDelayNs);
-    else
-        stale_.reset();
+    // it has measured the delay anew: the last poll before the session's
+    // start tells which values are old. That poll's, not its Sync's: ptp4l
+    // measures the delay between Syncs, and a delay measured after the last
+    // Sync is the one it keeps.
+    stale_ = lastSeenValues_;
     syncUnusable_ = "no Sync in this session yet";
+}
+
+S64 Rules::leapCorrectionNs(U64 ingress) const
+{
+    if (!leap_ || ingress < leap_->midnightNs || ingress - leap_->midnightNs > kLeapSplitNs)
+        return 0;
+    return leap_->sign * kNsPerS;
 }
 
 S64 Rules::observedCorrection(PollReplies const& r, U64 ingress) const
@@ -109,6 +136,21 @@ S64 Rules::observedCorrection(PollReplies const& r, U64 ingress) const
     double const dt = static_cast<double>(ingress - last.ingressNs);
     if (dt > kCorrectionGapNs)
         return correctionNs_;
+    // ptp4l's correction of a Sync (linuxptp 3.1.1, clock.c,
+    // clock_utc_correct) is 0 when the time properties in force as it
+    // corrects the Sync say another timescale, else its utc_offset: the one
+    // it took at its last state decision (clock_update_slave), moved by a
+    // leap flag's sign from the UTC midnight of the flagged day on. The time
+    // properties in force are those of the master's last Announce, which a
+    // later poll need not see: a switch between 0 and the offset in use is
+    // taken from master_offset whatever the poll reports, and the poll's
+    // time properties are checked against it (see decide).
+    S64 const inUse = S64{utcOffsetS_} * kNsPerS;
+    S64 const leapNs = leapCorrectionNs(ingress);
+    // The first Sync past the flagged midnight: ptp4l's correction moves by
+    // the flag's sign whether or not the local clock leapt with it.
+    bool const crossed = leapNs != 0 && last.ingressNs < leap_->midnightNs;
+    S64 const unchanged = crossed && last.correctionNs == inUse ? inUse + leapNs : last.correctionNs;
     // master_offset carries the correction ptp4l applied to each Sync: from
     // one Sync to the next it moves by the drift and by the change of the
     // correction, a whole number of seconds.
@@ -117,22 +159,16 @@ S64 Rules::observedCorrection(PollReplies const& r, U64 ingress) const
     double const whole = std::round(d / 1e9);
     double const tolerance = kWholeSecondToleranceNs + RateTrend::kMaxRate * dt;
     if (whole == 0 || std::abs(d - whole * 1e9) > tolerance || std::abs(whole) > 1e4)
-        return last.correctionNs;
+        return unchanged;
     S64 const candidate = last.correctionNs + static_cast<S64>(whole) * kNsPerS;
-    // A change that what ptp4l reports explains: the PTP timescale switched
-    // (0 or the offset in use), a new offset announced, a leap second.
-    int const announced = static_cast<std::int16_t>(r.timeProperties.currentUtcOffset.value());
-    bool const leap =
-        leapSeenAt_ && r.timeProperties.ptpTimescale && ingress - std::min(ingress, *leapSeenAt_) <= kLeapWindowNs;
-    // ptp4l corrects by the flag of the time properties it reports (clock.c,
-    // clock_utc_correct reads the same c->tds): no correction on another
-    // timescale, the offset on the PTP timescale.
-    bool const ptp = r.timeProperties.ptpTimescale;
-    if ((!ptp && candidate == 0) ||
-        (ptp && (candidate == S64{announced} * kNsPerS || candidate == S64{utcOffsetS_} * kNsPerS ||
-                 (leap && std::abs(whole) == 1))))
+    // The changes ptp4l's rule allows: the timescale switched (0 or the
+    // offset in use), a state decision that took the announced offset, and
+    // the leap second from the flagged midnight on.
+    S64 const afterDecision = S64{ptp4lUtcOffsetAfterStateDecision(utcOffsetS_, r.timeProperties)} * kNsPerS;
+    if (candidate == 0 || candidate == inUse || candidate == afterDecision ||
+        (leapNs != 0 && candidate == inUse + leapNs))
         return candidate;
-    return last.correctionNs; // a step of the clocks, not of the correction: the trend sees it
+    return unchanged; // a step of the clocks, not of the correction: the trend sees it
 }
 
 PollRecord Rules::finish(PollRecord& rec, Verdict verdict) const
@@ -220,16 +256,38 @@ std::optional<Rules::Verdict> Rules::takeCorrection(PollRecord& rec, U64 ingress
     rec.newSync = newSync;
     if (newSync) {
         correctionNs_ = observedCorrection(rec.replies, ingress);
-        if (correctionNs_ != 0)
+        // The correction observed is ptp4l's offset in use, but for the
+        // leap second's, which ptp4l adds to it for a few hours.
+        S64 const leapNs = leapCorrectionNs(ingress);
+        if (correctionNs_ != 0 && !(leapNs != 0 && correctionNs_ == S64{utcOffsetS_} * kNsPerS + leapNs))
             utcOffsetS_ = static_cast<int>(correctionNs_ / kNsPerS);
     }
     S64 offsetPtp = 0;
     if (__builtin_sub_overflow(ts.masterOffset, correctionNs_, &offsetPtp) || offsetPtp > options_.maxOffsetNs ||
         offsetPtp < -options_.maxOffsetNs) {
         endSession("bad data");
-        return Verdict{Mode::badData, "master_offset " + std::to_string(ts.masterOffset) +
-                                          " ns is beyond the --max-offset " +
+        // The figure compared: master_offset less the correction, where
+        // that is one.
+        std::string const compared = correctionNs_ == 0
+                                         ? std::to_string(ts.masterOffset) + " ns"
+                                         : std::to_string(ts.masterOffset) + " ns less ptp4l's correction of " +
+                                               std::to_string(correctionNs_ / kNsPerS) + " s";
+        return Verdict{Mode::badData, "master_offset " + compared + " is beyond the --max-offset " +
                                           Text::seconds(static_cast<U64>(options_.maxOffsetNs)) + " s"};
+    }
+    // The PTP time the poll converts to is the local time less that offset
+    // (and the Sync's, its ingress_time less it): both inside the records'
+    // range, 0 to 2^63 ns, or the conversion would wrap.
+    for (U64 const at : {ingress, rec.localNs}) {
+        U64 const magnitude = offsetPtp >= 0 ? static_cast<U64>(offsetPtp) : U64{0} - static_cast<U64>(offsetPtp);
+        bool const before = offsetPtp >= 0 && magnitude > at;
+        bool const past = offsetPtp < 0 ? magnitude >= kPtpTimeLimitNs || at >= kPtpTimeLimitNs - magnitude
+                                        : at - std::min(at, magnitude) >= kPtpTimeLimitNs;
+        if (before || past) {
+            endSession("bad data");
+            rec.ptpTimeOutOfRange = true;
+            return Verdict{Mode::badData, before ? "PTP time would be before 1970" : "PTP time would be past 2^63 ns"};
+        }
     }
     rec.offsetPtpNs = offsetPtp;
     rec.offsetKnown = true;
@@ -243,7 +301,8 @@ void Rules::takeNewSync(PollRecord& rec, U64 ingress)
     bool const stale = stale_ && ts.masterOffset == stale_->first && r.current.meanPathDelay == stale_->second;
     if (!stale)
         stale_.reset();
-    lastSync_ = SeenSync{ingress, ts.masterOffset, r.current.meanPathDelay, correctionNs_, ts.gmIdentity};
+    lastSync_ =
+        SeenSync{ingress, ts.masterOffset, r.current.meanPathDelay, correctionNs_, ts.gmIdentity, r.timeProperties};
     if (!stale) {
         S64 const d = r.current.meanPathDelay;
         sessionDelays_ = sessionDelays_
@@ -403,6 +462,22 @@ double Rules::boundOf(PollRecord const& rec, bool filtered, double rateSigma) co
     return offsetBound(in);
 }
 
+bool Rules::timePropertiesChanged(PollRecord const& rec) const
+{
+    TimeProperties const& now = rec.replies.timeProperties;
+    // The time properties the poll reports against the correction ptp4l
+    // applied to its Sync: on CLOCK_REALTIME, one on the PTP timescale and
+    // none on another (a utc_offset of 0 cannot tell them apart).
+    bool const corrected = rec.correctionNs != 0;
+    if (options_.clockIsRealtime && utcOffsetS_ != 0 && corrected != now.ptpTimescale)
+        return true;
+    // Against those of the first poll that saw the Sync: the UTC offset
+    // and its flags the records carry are the ones in force for it.
+    TimeProperties const& then = lastSync_->properties;
+    return then.ptpTimescale != now.ptpTimescale || then.currentUtcOffsetValid != now.currentUtcOffsetValid ||
+           then.currentUtcOffset.value() != now.currentUtcOffset.value();
+}
+
 Rules::Verdict Rules::decide(PollRecord& rec, bool filtered, std::optional<double> rateSigma) const
 {
     // The decision: a fresh Sync that entered the trend, a rate, a bound.
@@ -412,6 +487,10 @@ Rules::Verdict Rules::decide(PollRecord& rec, bool filtered, std::optional<doubl
                 "last Sync " + Text::ms(age) + " ms old, over the " + Text::ms(rec.syncBoundNs) + " ms bound"};
     if (syncUnusable_)
         return {Mode::local, *syncUnusable_};
+    if (timePropertiesChanged(rec)) {
+        rec.timePropertiesChanged = true;
+        return {Mode::local, "time properties changed since the Sync was corrected"};
+    }
     // One Sync alone cannot show that master_offset moves at a rate inside
     // the band: the second, within the gate of the first, does.
     if (trend_.syncs() < 2)
@@ -432,6 +511,64 @@ Rules::Verdict Rules::decide(PollRecord& rec, bool filtered, std::optional<doubl
     return {Mode::currentDs, {}};
 }
 
+void Rules::leapFlagIs(TimeProperties const& tp, U64 localNs)
+{
+    // A flag counts for the coming UTC midnight once seen after 06:00 UTC
+    // (ptp4l's rule; before, it is one left over from the last midnight).
+    // leap61 before leap59, as ptp4l reads them.
+    if (!options_.clockIsRealtime || !(tp.leap61 || tp.leap59) || localNs % kNsPerDay <= kLeapSplitNs)
+        return;
+    leap_ = LeapFlag{tp.leap61 ? 1 : -1, (localNs / kNsPerDay + 1) * kNsPerDay};
+}
+
+namespace {
+
+// log2 (s) of the median of `gaps` (ns), rounded to the nearest power of two
+// and held to -8..8.
+int logOfMedian(std::vector<U64> gaps)
+{
+    auto const mid = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
+    std::nth_element(gaps.begin(), mid, gaps.end());
+    return std::clamp(static_cast<int>(std::lround(std::log2(static_cast<double>(*mid) / 1e9))), -8, 8);
+}
+
+} // namespace
+
+std::optional<int> Rules::measureSyncInterval(U64 ingress, int configured)
+{
+    if (ingress && intervalLastIngress_ && ingress == *intervalLastIngress_) {
+        repeatSinceSync_ = true;
+    } else if (ingress) {
+        if (intervalLastIngress_ && ingress > *intervalLastIngress_) {
+            // Seen whole when a poll between the two Syncs saw the older
+            // again: no Sync came between them unseen, and the gap is the
+            // grandmaster's interval (or a multiple, a Sync lost). Else the
+            // polls are slower than the Syncs, and the gap only bounds the
+            // interval from above.
+            intervalGaps_.push_back({ingress - *intervalLastIngress_, repeatSinceSync_});
+            if (intervalGaps_.size() > kIntervalGaps)
+                intervalGaps_.pop_front();
+        } else {
+            intervalGaps_.clear(); // ingress_time went back: measure anew
+        }
+        repeatSinceSync_ = false;
+        intervalLastIngress_ = ingress;
+    }
+    std::vector<U64> whole, all;
+    for (auto const& [gap, seenWhole] : intervalGaps_) {
+        all.push_back(gap);
+        if (seenWhole)
+            whole.push_back(gap);
+    }
+    intervalMeasured_ = whole.size() >= kIntervalMinGaps;
+    if (intervalMeasured_)
+        return logOfMedian(whole);
+    bool const configuredKnown = configured >= -8 && configured <= 8;
+    if (all.size() >= kIntervalMinGaps)
+        return configuredKnown ? std::min(configured, logOfMedian(all)) : logOfMedian(all);
+    return configuredKnown ? std::optional<int>(configured) : std::nullopt;
+}
+
 PollRecord Rules::pollIs(PollInput const& input)
 {
     PollRecord rec;
@@ -439,6 +576,11 @@ PollRecord Rules::pollIs(PollInput const& input)
     rec.bracketNs = input.bracketNs;
     startedThisPoll_ = false;
     endedThisPoll_.clear();
+    if (input.repliesDiffer) {
+        endSession("bad data");
+        rec.repliesDiffer = true;
+        return finish(rec, {Mode::badData, "two replies to one request differ"});
+    }
     if (!input.replies) {
         endSession("no answer from ptp4l");
         // A ptp4l that comes back may be a new one, starting from its setting.
@@ -448,15 +590,31 @@ PollRecord Rules::pollIs(PollInput const& input)
     PollReplies const& r = *input.replies;
     rec.answered = true;
     rec.replies = r;
-    if (r.timeProperties.leap59 || r.timeProperties.leap61)
-        leapSeenAt_ = input.localNs;
+    leapFlagIs(r.timeProperties, input.localNs);
     U64 const ingress = r.timeStatus.ingressTime > 0 ? static_cast<U64>(r.timeStatus.ingressTime) : 0;
     rec.ingressNs = ingress;
-    rec.syncBoundNs = syncBoundNs(options_.maxSyncAgeIntervals, r.port.logSyncInterval);
+    int const configured = r.port.logSyncInterval;
+    std::optional<int> const interval = measureSyncInterval(ingress, configured);
+    rec.syncBoundNs = syncBoundNs(options_.maxSyncAgeIntervals, interval ? *interval : configured);
+    if (interval && intervalMeasured_ && *interval != configured && configured >= -8 && configured <= 8) {
+        rec.syncIntervalDiffers = true;
+        rec.notice = "the grandmaster sends a Sync every " + syncIntervalText(*interval) +
+                     "; the port is configured for " + syncIntervalText(configured);
+    }
+    // A reply is one answer: the Sync the last poll saw served again with
+    // another master_offset is not ptp4l's.
+    if (lastSync_ && ingress == lastSync_->ingressNs && r.timeStatus.masterOffset != lastSync_->masterOffsetNs &&
+        r.timeStatus.gmIdentity == lastSync_->gm) {
+        endSession("bad data");
+        rec.repliesDiffer = true;
+        return finish(rec, {Mode::badData, "the Sync of ingress_time " + Text::seconds(ingress) +
+                                               " s served again with another master_offset"});
+    }
 
     if (auto verdict = endSessionAtBoundary(rec, input, ingress))
         return finish(rec, std::move(*verdict));
     updateSession(rec, ingress);
+    lastSeenValues_ = std::pair(r.timeStatus.masterOffset, r.current.meanPathDelay);
     if (auto verdict = takeCorrection(rec, ingress))
         return finish(rec, std::move(*verdict));
     if (rec.newSync)

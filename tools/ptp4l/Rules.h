@@ -22,6 +22,7 @@
 #include "ptp4l/ManagementMessages.h"
 #include "ptp4l/Trend.h"
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ struct PollInput {
     std::string error;                  // why not, when it did not
     U64 localNs = 0;                    // the local clock at the conversion (the pair reading's midpoint)
     U64 bracketNs = 0;                  // the pair reading's spread: the local clock read twice around the system clock
+    // Two replies to one of the poll's requests differed (the client's
+    // check): the poll is bad data, whatever it got.
+    bool repliesDiffer = false;
 };
 
 // Which offset the current data set carries: the session's trend line at
@@ -116,6 +120,13 @@ struct PollRecord {
     // slope's uncertainty and the recent rates' gap from it, the skew's
     // rounding apart): what the bound grows by per ns of age.
     double rateSigma = 0;
+    // The disagreements of a claim with what was observed that the poll
+    // found, each counted in the summary and the metrics.
+    bool timePropertiesChanged = false; // "time properties changed since the Sync was corrected"
+    bool syncIntervalDiffers = false;   // the measured Sync interval is not the configured one (see notice)
+    bool repliesDiffer = false;         // two replies to one request, or one Sync served twice, differ
+    bool ptpTimeOutOfRange = false;     // the PTP time would be before 1970 or past 2^63 ns
+    std::string notice;                 // a disagreement that does not decide the mode, said on its own line
     bool writesRecords() const { return answered && mode != Mode::badData; }
 };
 
@@ -129,6 +140,8 @@ int ptp4lUtcOffsetAfterStateDecision(int inUseS, TimeProperties const& tp);
 // interval outside -8..8 (127 means unknown) gives that of ptp4l's default,
 // logSyncInterval 0 (one Sync a second).
 S64 syncBoundNs(double intervals, int logSyncInterval);
+// "1 s", "62.5 ms": the interval of a logSyncInterval in -8..8.
+std::string syncIntervalText(int logSyncInterval);
 
 // The skew written into the records for a rate offset (master per local
 // minus 1): (2^41 + round(offset 2^41)) over 2^41. Only called with offsets
@@ -200,6 +213,21 @@ private:
     // ptp4l's correction of a new Sync: observed as a step of whole seconds
     // in master_offset from the Sync before, else as predicted.
     S64 observedCorrection(PollReplies const& r, U64 ingress) const;
+    // What ptp4l adds to its offset in use at a Sync for a flagged leap
+    // second (ns): the flag's sign in seconds from the UTC midnight of the
+    // flagged day until 06:00 after it, else 0.
+    S64 leapCorrectionNs(U64 ingress) const;
+    // Keeps the leap flag of a poll's time properties for its midnight.
+    void leapFlagIs(TimeProperties const& tp, U64 localNs);
+    // The Sync interval that counts (log2 s): the one measured from
+    // successive ingress_times once three gaps were seen whole (a poll saw
+    // the older Sync again); before, the configured one, or the gaps' when
+    // they are shorter (the polls slower than the Syncs); none when neither
+    // is known.
+    std::optional<int> measureSyncInterval(U64 ingress, int configured);
+    // Whether the poll's time properties disagree with those ptp4l
+    // corrected the last Sync with.
+    bool timePropertiesChanged(PollRecord const& rec) const;
 
     // A Sync as the rules keep it from poll to poll.
     struct SeenSync {
@@ -208,6 +236,12 @@ private:
         S64 pathDelayNs = 0;
         S64 correctionNs = 0; // ptp4l's correction of it, as observed
         std::array<U8, 8> gm{};
+        TimeProperties properties; // as the first poll that saw it reported them
+    };
+    // A leap flag as ptp4l takes it: its sign and the midnight it is for.
+    struct LeapFlag {
+        int sign = 0;       // +1 leap61, -1 leap59
+        U64 midnightNs = 0; // UTC midnight, local ns
     };
 
     RulesOptions options_;
@@ -225,14 +259,24 @@ private:
     // The path delays ptp4l reported with this session's Syncs (ns): their
     // spread is what its delay estimate may still be off by (see boundOf).
     std::optional<std::pair<S64, S64>> sessionDelays_; // least, greatest
-    std::optional<U64> leapSeenAt_;                    // local ns of the last poll with a leap flag
+    std::optional<LeapFlag> leap_;
+    // The Sync interval's measurement: the last ingress_time seen, the last
+    // gaps between new ones (ns, and whether seen whole), whether a poll saw
+    // a Sync twice since the last new one, whether the interval is measured.
+    std::optional<U64> intervalLastIngress_;
+    std::deque<std::pair<U64, bool>> intervalGaps_;
+    bool repeatSinceSync_ = false;
+    bool intervalMeasured_ = false;
     bool startedThisPoll_ = false;
     std::string endedThisPoll_; // why a session ended at this poll; empty: none did
     // Why the last new Sync cannot be used; none: it entered the trend.
     std::optional<std::string> syncUnusable_;
-    // At a session's start: the offset and path delay of the Sync before
+    // At a session's start: the offset and path delay of the poll before
     // it, which ptp4l keeps over a re-selection until it measures again.
     std::optional<std::pair<S64, S64>> stale_;
+    // master_offset and the path delay of the last poll that reached the
+    // session's checks (a SLAVE port with a Sync and an offset).
+    std::optional<std::pair<S64, S64>> lastSeenValues_;
 };
 
 } // namespace HorvaneTool::Ptp4l

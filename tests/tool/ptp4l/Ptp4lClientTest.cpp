@@ -126,6 +126,61 @@ TEST_F(Ptp4lClientTest, LateReplyIsSkippedAndTheRightOneTaken)
     EXPECT_EQ(client->staleReplies(), 1u);
 }
 
+// A reply is one answer: a second reply to the same request with other
+// data fails the exchange ("two replies to one request differ"), whether
+// it came with the first or late, during the next request; copies that
+// agree are only stale replies.
+TEST_F(Ptp4lClientTest, TwoRepliesToOneRequestThatDifferAreAFailure)
+{
+    struct Row {
+        char const* name;
+        std::function<std::vector<Bytes>(Bytes const&)> respond;
+        bool differs;
+    } const rows[] = {
+        {"+5 ms, then 999 times 500 ns",
+         [](Bytes const& req) {
+             std::vector<Bytes> out{Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(5'000'000, 1, 0, true))};
+             for (int i = 0; i < 999; ++i)
+                 out.push_back(Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(500, 1, 0, true)));
+             return out;
+         },
+         true},
+        {"the same answer twice",
+         [](Bytes const& req) {
+             Bytes const r = Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(500, 1, 0, true));
+             return std::vector<Bytes>{r, r};
+         },
+         false},
+        {"a late copy of the last request's answer with other data, before this one's",
+         [](Bytes const& req) {
+             Bytes late = Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(7, 1, 0, true));
+             Ptp4lTest::put16(late, 30, static_cast<std::uint16_t>(Ptp4lTest::requestSequence(req) - 1));
+             return std::vector<Bytes>{late, Ptp4lTest::responseTo(req, Ptp4lTest::timeStatusData(500, 1, 0, true))};
+         },
+         true},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakePtp4l fake(row.respond);
+        std::string error;
+        auto client = Ptp4lClient::open(optionsFor(fake), &error);
+        ASSERT_TRUE(client) << error;
+        // Two requests: the late copy of the third row answers the first.
+        auto const first = client->timeStatus();
+        auto const second = client->timeStatus();
+        bool const failed = !first || !second;
+        EXPECT_EQ(failed, row.differs);
+        if (row.differs) {
+            auto const& bad = !first ? first : second;
+            EXPECT_EQ(bad.fault(), ReplyFault::repliesDiffer);
+            EXPECT_EQ(bad.error(), "two replies to one request differ");
+        } else {
+            ASSERT_TRUE(second) << second.error();
+            EXPECT_EQ(second->masterOffset, 500);
+        }
+    }
+}
+
 // A reply to this request that is wrong is an error at once; a datagram
 // that is not the reply is dropped, and the request then times out with the
 // last one named.

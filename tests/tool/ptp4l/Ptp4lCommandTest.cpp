@@ -37,6 +37,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -178,7 +179,9 @@ TEST_F(Ptp4lRun, StateAndFreshnessGateTheCurrentDataSet)
     }
 
     // A Sync every poll until 0.3 s into the run, then none: the last one
-    // passes the bound 1.3 s in.
+    // passes the bound 0.8 s in. The bound is four Sync intervals as
+    // measured from the ingress_times (one each 100 ms poll: 2^-3 s, the
+    // nearest power of two), not as configured (2^-2 s).
     auto const values = Ptp4lValues().withMasterOffset(37 * kSecond).withLogSyncInterval(-2);
     std::int64_t const freeze = realtimeNs() + 300'000'000;
     std::int64_t lastIngress = 0;
@@ -199,8 +202,10 @@ TEST_F(Ptp4lRun, StateAndFreshnessGateTheCurrentDataSet)
         SCOPED_TRACE(i);
         std::int64_t const age = static_cast<std::int64_t>(std::stoull(c.at(i, "local_time_ns"))) -
                                  static_cast<std::int64_t>(std::stoull(c.at(i, "ingress_time_ns")));
-        EXPECT_EQ(c.at(i, "mode"), age <= kSecond ? "currentDS" : "local");
-        ++(age <= kSecond ? fresh : stale);
+        if (i < 5) // the interval is measured from the fourth Sync on
+            continue;
+        EXPECT_EQ(c.at(i, "mode"), age <= kSecond / 2 ? "currentDS" : "local") << c.at(i, "reason");
+        ++(age <= kSecond / 2 ? fresh : stale);
     }
     EXPECT_GT(fresh, 0);
     EXPECT_GT(stale, 0);
@@ -562,6 +567,184 @@ TEST_F(Ptp4lRun, AdversarialSeriesNeverGiveAWrongCurrentResult)
             EXPECT_LE(error, std::stod(c.at(i, "bound_ns"))) << c.at(i, "reason");
         }
         EXPECT_EQ(current > 0, row.truthKnown);
+    }
+}
+
+// Claims that disagree with what was observed, served by the fake peer as a
+// broken or hostile grandmaster would make ptp4l report them: every
+// currentDS row is checked against the truth derived beside each row (the
+// offset ptp4l's rule gives, local minus master in PTP time), and each
+// disagreement is said with its message and counted in the summary.
+TEST_F(Ptp4lRun, ClaimsThatDisagreeWithTheObservationsAreNeverCurrent)
+{
+    constexpr std::uint8_t kValidPtp = 0x0C, kLeap61 = 0x01;
+    struct Serve {
+        std::int64_t ingress = 0;
+        std::int64_t masterOffset = 0;
+        std::uint8_t timeFlags = kValidPtp;
+        std::int8_t logSyncInterval = -4;
+        int copies = 1;                   // replies to TIME_STATUS_NP
+        std::int64_t firstCopyOffset = 0; // added to the first of them
+    };
+    struct Row {
+        char const* name;
+        // What the peer serves at `now` (ns since the start); `k` counts
+        // the TIME_STATUS_NP requests.
+        std::function<Serve(std::int64_t now, int k)> serve;
+        // The true offset (local minus master, PTP time) of a row's Sync at
+        // its ingress time (ns since the start); none: no row may be current.
+        std::function<std::optional<double>(std::int64_t sync)> truth;
+        char const* says;    // in the output or the CSV's reasons
+        char const* counted; // the summary's count that must be above 0
+        double seconds = 2;
+    } const rows[] = {
+        // ptp4l moves its correction for a leap only at the flagged UTC
+        // midnight: a whole-second step elsewhere is the clocks'.
+        {"leap61 flagged and master_offset stepped by 1 s away from midnight",
+         [](std::int64_t now, int) {
+             std::int64_t const sync = now - 1'000'000;
+             return Serve{sync, (sync < kSecond ? 37 : 38) * kSecond + 500, kValidPtp | kLeap61};
+         },
+         [](std::int64_t sync) { return std::optional<double>(sync < kSecond ? 500.0 : 1e9 + 500); },
+         "master_offset stepped", ""},
+        // 2^61 ns (73 years) inside --max-offset, more than the time since
+        // 1970: PTP time would be negative.
+        {"master_offset past the local clock's time since 1970",
+         [](std::int64_t now, int) {
+             return Serve{now - 1'000'000, 37 * kSecond + (std::int64_t{1} << 61)};
+         },
+         [](std::int64_t) { return std::optional<double>(); }, "PTP time would be before 1970",
+         "ptp_time_out_of_range"},
+        // ptp4l corrects each Sync by the flag of the last Announce; the
+        // flag flips every 150 ms and the Sync is 40 ms old, so a poll
+        // often reports the next one.
+        {"the PTP timescale flipping every 150 ms",
+         [](std::int64_t now, int) {
+             std::int64_t const sync = now - 40'000'000;
+             bool const ptpAtSync = (sync / 150'000'000) % 2 == 0, ptpNow = (now / 150'000'000) % 2 == 0;
+             return Serve{sync, (ptpAtSync ? 37 * kSecond : 0) + 500,
+                          static_cast<std::uint8_t>(ptpNow ? kValidPtp : 0x04)};
+         },
+         [](std::int64_t) { return std::optional<double>(500.0); },
+         "time properties changed since the Sync was corrected", "time_properties_changed"},
+        // One Sync, two answers: neither can be vouched for.
+        {"the same Sync served again with another master_offset",
+         [sync = std::int64_t{0}](std::int64_t now, int k) mutable {
+             if (k % 2 == 0)
+                 sync = now - 1'000'000;
+             return Serve{sync, 37 * kSecond + 500 + (k % 2) * 5'000'000};
+         },
+         [](std::int64_t) { return std::optional<double>(); }, "served again with another master_offset",
+         "replies_differ"},
+        // 1000 datagrams answer one request, the first +5 ms: the truth is
+        // the 999's 500 ns, and the poll is bad data.
+        {"a thousand replies to one request, the first 5 ms off",
+         [](std::int64_t now, int) {
+             Serve s{now - 1'000'000, 37 * kSecond + 500};
+             s.copies = 1000;
+             s.firstCopyOffset = 5'000'000;
+             return s;
+         },
+         [](std::int64_t) { return std::optional<double>(500.0); }, "two replies to one request differ",
+         "replies_differ"},
+        // logSyncInterval 3 (8 s) claimed, Syncs every 125 ms that stop at
+        // 1 s: the Sync is stale 4 x 125 ms after the last.
+        {"8 s claimed, Syncs every 125 ms that stop",
+         [](std::int64_t now, int) {
+             std::int64_t const sync = std::min(now, kSecond) / 125'000'000 * 125'000'000;
+             Serve s{sync, 37 * kSecond + 500};
+             s.logSyncInterval = 3;
+             return s;
+         },
+         [](std::int64_t) { return std::optional<double>(500.0); },
+         "the grandmaster sends a Sync every 125 ms; the port is configured for 8 s", "sync_interval_differs"},
+        // 62.5 ms claimed, Syncs every 250 ms: fresh for 1 s, current.
+        {"62.5 ms claimed, Syncs every 250 ms",
+         [](std::int64_t now, int) {
+             return Serve{now / 250'000'000 * 250'000'000, 37 * kSecond + 500};
+         },
+         [](std::int64_t) { return std::optional<double>(500.0); },
+         "the grandmaster sends a Sync every 250 ms; the port is configured for 62.5 ms", "sync_interval_differs", 3},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The world's time from the start, on the same CLOCK_REALTIME.
+        std::int64_t const t0 = realtimeNs() / kSecond * kSecond + kSecond;
+        while (realtimeNs() < t0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::mutex mutex;
+        int k = 0;
+        Serve now;
+        FakePtp4l fake([&](Bytes const& req) {
+            std::lock_guard lock(mutex);
+            if (Ptp4lTest::requestId(req) == 0xC000)
+                now = row.serve(realtimeNs() - t0, k++);
+            Ptp4lTest::Ptp4lValues v;
+            v.ingressTime = now.ingress + t0;
+            v.masterOffset = now.masterOffset;
+            v.timeFlags = now.timeFlags;
+            v.logSyncInterval = now.logSyncInterval;
+            std::vector<Bytes> out = Ptp4lTest::answer(req, v);
+            if (Ptp4lTest::requestId(req) == 0xC000 && now.copies > 1) {
+                out.clear();
+                for (int i = 0; i < now.copies; ++i)
+                    out.push_back(Ptp4lTest::responseTo(
+                        req, Ptp4lTest::timeStatusData(v.masterOffset + (i == 0 ? now.firstCopyOffset : 0),
+                                                       v.ingressTime, 0, true)));
+            }
+            return out;
+        });
+        std::string const duration = std::to_string(row.seconds);
+        ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "20", "--duration", duration, "--csv", csv()});
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+        Csv const c = readCsv(csv());
+        std::string reasons;
+        int current = 0;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            reasons += c.at(i, "reason") + "\n";
+            if (c.at(i, "mode") != "currentDS")
+                continue;
+            ++current;
+            std::int64_t const sync = std::stoll(c.at(i, "ingress_time_ns")) - t0;
+            std::optional<double> const truth = row.truth(sync);
+            if (!truth) {
+                ADD_FAILURE() << "current where no PTP time can be vouched for: " << c.at(i, "reason");
+                continue;
+            }
+            auto const local = static_cast<std::int64_t>(std::stoull(c.at(i, "local_time_ns")));
+            auto const ptp = static_cast<std::int64_t>(std::stoull(c.at(i, "ptp_time_ns")));
+            EXPECT_LE(std::fabs(static_cast<double>(ptp) - (static_cast<double>(local) - *truth)),
+                      std::stod(c.at(i, "bound_ns")));
+            // No Sync older than four intervals as measured (125 or 250 ms,
+            // or the 62.5 ms configured where every poll sees a new one).
+            EXPECT_LE(local - std::stoll(c.at(i, "ingress_time_ns")), kSecond);
+        }
+        std::string const all = r.out + r.err + reasons;
+        EXPECT_NE(all.find(row.says), std::string::npos) << all;
+        if (*row.counted) {
+            EXPECT_NE(summaryOf(r.out)[row.counted], "0") << r.out;
+        }
+        if (std::string(row.name).find("leap61") != std::string::npos) {
+            EXPECT_EQ(r.out.find("utc_correction_s=38"), std::string::npos) << "a leap taken at no midnight";
+        }
+        if (std::string(row.name).find("62.5 ms claimed") != std::string::npos) {
+            // Recovery once measured: 3 of 4 polls current over the last 1.5 s.
+            int late = 0, lateCurrent = 0;
+            for (std::size_t i = 0; i < c.rows.size(); ++i)
+                if (std::stoll(c.at(i, "local_time_ns")) - t0 >= static_cast<std::int64_t>(1.5e9)) {
+                    ++late;
+                    lateCurrent += c.at(i, "mode") == "currentDS" ? 1 : 0;
+                }
+            EXPECT_GE(4 * lateCurrent, 3 * late) << lateCurrent << " of " << late;
+        }
+        if (std::string(row.name).find("stop") != std::string::npos) {
+            // The Syncs stopped at 1 s: nothing current past 1.5 s.
+            for (std::size_t i = 0; i < c.rows.size(); ++i)
+                if (std::stoll(c.at(i, "local_time_ns")) - t0 > static_cast<std::int64_t>(1.5e9)) {
+                    EXPECT_NE(c.at(i, "mode"), "currentDS") << i;
+                }
+        }
     }
 }
 

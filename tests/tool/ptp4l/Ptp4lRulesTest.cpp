@@ -70,6 +70,9 @@ struct World {
     // Whether the invariant's truth holds at poll k (false where ptp4l
     // reports a world that cannot be: then no poll may be current).
     std::function<bool(int k)> truthKnown = [](int) { return true; };
+    // The whole world moved by this on the local clock (polls and Syncs;
+    // the functions above see the unmoved times): another time of day.
+    std::int64_t shiftNs = 0;
 };
 
 struct Outcome {
@@ -87,14 +90,15 @@ Outcome run(World const& w, RulesOptions options = {})
     Rules rules(options);
     for (int k = 0; k < w.syncs * 4; ++k) {
         int const j = k / 4;
-        std::uint64_t const local = kT0 + static_cast<std::uint64_t>(k) * (w.syncNs / 4) + 10'000'000u;
+        std::uint64_t const unmoved = kT0 + static_cast<std::uint64_t>(k) * (w.syncNs / 4) + 10'000'000u;
+        std::uint64_t const local = unmoved + static_cast<std::uint64_t>(w.shiftNs);
         PollInput in;
         in.localNs = local;
         in.bracketNs = 40;
         if (w.answered(k)) {
             PollReplies r;
             std::uint64_t const x = w.ingress ? w.ingress(j) : kT0 + static_cast<std::uint64_t>(j) * w.syncNs;
-            r.timeStatus.ingressTime = static_cast<std::int64_t>(x);
+            r.timeStatus.ingressTime = static_cast<std::int64_t>(x) + w.shiftNs;
             r.timeStatus.masterOffset = w.reported(j, x, w);
             r.timeStatus.gmPresent = true;
             r.timeStatus.gmIdentity = {1, 2, 3, 0xff, 0xfe, 4, 5, 6};
@@ -131,7 +135,8 @@ long double errorOf(PollRecord const& r, World const& w)
     long double const skew = static_cast<long double>(r.skewNumerator) / 2199023255552.0L;
     long double const age = static_cast<long double>(r.localNs - r.ingressNs);
     long double const ptp = static_cast<long double>(r.ingressNs) - static_cast<long double>(r.dsOffsetNs) + age * skew;
-    long double const truth = static_cast<long double>(r.localNs) - static_cast<long double>(w.truth(r.localNs));
+    std::uint64_t const unmoved = r.localNs - static_cast<std::uint64_t>(w.shiftNs);
+    long double const truth = static_cast<long double>(r.localNs) - static_cast<long double>(w.truth(unmoved));
     return ptp - truth;
 }
 
@@ -329,6 +334,30 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
              EXPECT_NE(o.records[92].reason.find("from before the session"), std::string::npos) << o.records[92].reason;
              EXPECT_EQ(o.records.back().mode, Mode::currentDs);
          }},
+        {"a second grandmaster at Sync 20 after a path delay measured since Sync 19: ptp4l keeps both",
+         [](World& w) {
+             // ptp4l measures the delay between Syncs: the last poll of Sync
+             // 19 shows a new one. Over the re-selection it keeps that delay
+             // and Sync 19's master_offset until it has measured again
+             // (Syncs 20-22 with fresh ingress times): values from before
+             // the session, whose PTP time no one can vouch for.
+             w.change = [w0 = World()](int k, int j, PollReplies& r) {
+                 if (k == 79 || (j >= 20 && j < 23))
+                     r.current.meanPathDelay = 2500;
+                 if (j >= 20)
+                     r.timeStatus.gmIdentity[7] = 9;
+                 if (j >= 20 && j < 23) {
+                     std::uint64_t const x = kT0 + 19 * static_cast<std::uint64_t>(kS);
+                     r.timeStatus.masterOffset = w0.reported(19, x, w0);
+                 }
+             };
+             w.truthKnown = [](int k) { return k < 80 || k >= 92; };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.sessions, 2u);
+             EXPECT_NE(o.records[84].reason.find("from before the session"), std::string::npos) << o.records[84].reason;
+             EXPECT_EQ(o.records.back().mode, Mode::currentDs);
+         }},
         {"a grandmaster change at Sync 20 (another identity, another offset)",
          [](World& w) {
              w.truth = [](std::uint64_t x) {
@@ -375,21 +404,144 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
              EXPECT_EQ(o.records[44].correctionNs, 0);
              EXPECT_EQ(o.sessions, 1u);
          }},
-        {"a leap second: the correction grows by 1 s while leap61 is announced",
+        {"leap61 at UTC midnight: ptp4l leaves the last second before it uncorrected, then corrects by 38 s",
          [](World& w) {
+             // kT0 is 08:00 UTC; moved by 16 h less 20 s, Sync j is at
+             // midnight - 20 s + j s: Sync 19 in the last second of the day
+             // (util.c, is_utc_ambiguous: ptp4l does not correct it), Sync 20
+             // at midnight, from which ptp4l adds the flag's +1 s to its 37
+             // (util.c, leap_second_status). The local clock here does not
+             // leap, so the truth runs on and master_offset steps instead.
+             w.shiftNs = 16 * 3600 * kS - 20 * kS;
              w.change = [](int, int j, PollReplies& r) {
-                 if (j >= 10 && j < 20)
+                 if (j >= 5 && j < 23)
                      r.timeProperties.leap61 = true;
-                 if (j >= 20)
+                 if (j >= 23)
                      r.timeProperties = properties(38, true, false, true);
              };
              w.reported = [](int j, std::uint64_t x, World const& v) {
-                 return (j >= 19 ? 38 : 37) * kS + std::llround(v.truth(x) + noise(j, 2000));
+                 return (j < 19 ? 37 : j == 19 ? 0 : 38) * kS + std::llround(v.truth(x) + noise(j, 2000));
              };
          },
          [](Outcome const& o) {
+             EXPECT_EQ(o.records[75].correctionNs, 37 * kS);
+             // Sync 19: ptp4l applied none on the PTP timescale.
+             for (std::size_t k = 76; k < 80; ++k) {
+                 EXPECT_EQ(o.records[k].correctionNs, 0);
+                 EXPECT_EQ(o.records[k].reason, "time properties changed since the Sync was corrected") << k;
+                 EXPECT_TRUE(o.records[k].timePropertiesChanged);
+             }
+             EXPECT_EQ(o.records[80].correctionNs, 38 * kS) << "the correction changes at the Sync at midnight";
              EXPECT_EQ(o.records.back().correctionNs, 38 * kS);
              EXPECT_EQ(o.sessions, 1u);
+         }},
+        {"leap61 flagged and a whole-second step at 08:00 UTC: a step, not a change of correction",
+         [](World& w) {
+             // ptp4l changes its correction for a leap only at the flagged
+             // midnight: the step is the clocks', the truth moves with it.
+             w.truth = [](std::uint64_t x) {
+                 return 500 - 20e-6 * static_cast<double>(x - kT0) + (x >= kT0 + 19 * kS ? 1e9 : 0);
+             };
+             w.change = [](int, int j, PollReplies& r) {
+                 if (j >= 10)
+                     r.timeProperties.leap61 = true;
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.records.back().correctionNs, 37 * kS);
+             EXPECT_EQ(o.sessions, 2u);
+         }},
+        {"leap59 flagged and a step of +1 s at 08:00 UTC (the wrong sign, the wrong hour): a step",
+         [](World& w) {
+             w.truth = [](std::uint64_t x) {
+                 return 500 - 20e-6 * static_cast<double>(x - kT0) + (x >= kT0 + 19 * kS ? 1e9 : 0);
+             };
+             w.change = [](int, int j, PollReplies& r) {
+                 if (j >= 10)
+                     r.timeProperties.leap59 = true;
+             };
+         },
+         [](Outcome const& o) { EXPECT_EQ(o.records.back().correctionNs, 37 * kS); }},
+        {"leap61 seen once 8 s before a step of +1 s at 08:00 UTC: a step",
+         [](World& w) {
+             w.truth = [](std::uint64_t x) {
+                 return 500 - 20e-6 * static_cast<double>(x - kT0) + (x >= kT0 + 19 * kS ? 1e9 : 0);
+             };
+             w.change = [](int k, int, PollReplies& r) {
+                 if (k == 44)
+                     r.timeProperties.leap61 = true;
+             };
+         },
+         [](Outcome const& o) { EXPECT_EQ(o.records.back().correctionNs, 37 * kS); }},
+        {"the PTP timescale flipped every 0.75 s: the properties of a later poll are not those of the Sync",
+         [](World& w) {
+             // ptp4l corrects each Sync by the flag of the master's last
+             // Announce: flips at 0.75 s; the polls, 10 ms after each
+             // quarter, often see the next flag.
+             auto const ptpAt = [](std::uint64_t x) { return ((x - kT0) / 750'000'000u) % 2 == 0; };
+             w.reported = [ptpAt](int j, std::uint64_t x, World const& v) {
+                 return (ptpAt(x) ? 37 : 0) * kS + std::llround(v.truth(x) + noise(j, 2000));
+             };
+             w.change = [ptpAt](int k, int, PollReplies& r) {
+                 std::uint64_t const local = kT0 + static_cast<std::uint64_t>(k) * 250'000'000u + 10'000'000u;
+                 r.timeProperties.ptpTimescale = ptpAt(local);
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.sessions, 1u) << "a switch of the timescale is no step";
+             int changed = 0;
+             for (PollRecord const& r : o.records)
+                 changed += r.timePropertiesChanged ? 1 : 0;
+             EXPECT_GT(changed, 0);
+         }},
+        {"ptp4l takes 38 at a state decision, then another grandmaster announces 37 untraceable: 38 stays",
+         [](World& w) {
+             // ptp4l's rule (clock_update_slave): the announced offset when
+             // valid and traceable, or when larger than the one in use. It
+             // takes 38 at Sync 12 (the tool sees the step of master_offset);
+             // at the next state decision, Sync 20, the new grandmaster's 37
+             // is neither: ptp4l keeps 38, and so must the tool's belief of
+             // the offset in use.
+             w.change = [](int, int j, PollReplies& r) {
+                 r.timeProperties = properties(37, true, false, true);
+                 if (j >= 10 && j < 20)
+                     r.timeProperties = properties(38, true, true, true);
+                 if (j >= 20)
+                     r.timeStatus.gmIdentity[7] = 9;
+             };
+             w.reported = [](int j, std::uint64_t x, World const& v) {
+                 return (j >= 12 ? 38 : 37) * kS + std::llround(v.truth(x) + noise(j, 2000));
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.records[60].correctionNs, 38 * kS);
+             EXPECT_EQ(o.sessions, 2u);
+             EXPECT_EQ(o.records.back().correctionNs, 38 * kS);
+             EXPECT_EQ(o.records.back().mode, Mode::currentDs);
+         }},
+        {"off the PTP timescale from the first poll: ptp4l corrects nothing",
+         [](World& w) {
+             w.change = [](int, int, PollReplies& r) { r.timeProperties = properties(37, true, false, false); };
+             w.reported = [](int j, std::uint64_t x, World const& v) {
+                 return std::llround(v.truth(x) + noise(j, 2000));
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.records[4].correctionNs, 0);
+             EXPECT_EQ(o.records.back().correctionNs, 0);
+             EXPECT_EQ(o.records.back().mode, Mode::currentDs) << o.records.back().reason;
+         }},
+        {"another port identity at Sync 20 (the slave ptp4l restarted between two polls): a session of its own",
+         [](World& w) {
+             w.change = [](int, int j, PollReplies& r) {
+                 if (j >= 20)
+                     r.port.portIdentity.clockIdentity[7] = 9;
+             };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.sessions, 2u);
+             EXPECT_TRUE(o.records[80].sessionStarted);
+             EXPECT_EQ(o.records[80].sessionCause, "another port identity");
          }},
         {"a step of exactly 1 s that nothing announced is a step, not a correction",
          [](World& w) {
@@ -696,16 +848,18 @@ TEST(Ptp4lRules, TheTrendsRateBandBothWays)
 }
 
 // A Sync first seen when it is already older than the freshness bound never
-// enters the trend: logSyncInterval -4 (a bound of 4 x 62.5 ms = 250 ms),
-// Syncs once a second, and the poll 10 ms after each lost, so that each
-// Sync is first seen 260 ms old. None is fed, none current.
+// enters the trend: Syncs once a second (configured and measured alike),
+// the bound a quarter of an interval (250 ms), and the poll 10 ms after each
+// Sync lost, so that each Sync is first seen 260 ms old. None is fed, none
+// current.
 TEST(Ptp4lRules, ASyncFirstSeenTooOldNeverEntersTheTrend)
 {
     World w;
     w.syncs = 12;
-    w.change = [](int, int, PollReplies& r) { r.port.logSyncInterval = -4; };
     w.answered = [](int k) { return k % 4 != 0; };
-    Outcome const o = run(w);
+    RulesOptions options;
+    options.maxSyncAgeIntervals = 0.25;
+    Outcome const o = run(w, options);
     for (std::size_t k = 0; k < o.records.size(); ++k) {
         PollRecord const& r = o.records[k];
         if (!r.answered)
@@ -766,6 +920,20 @@ TEST(Ptp4lRules, PlausibilityAndStates)
          Mode::badData, "beyond the --max-offset"},
         {"master_offset INT64_MIN", [](PollReplies& r, PollInput&) { r.timeStatus.masterOffset = INT64_MIN; },
          Mode::badData, "beyond the --max-offset"},
+        // 2^61 ns (73 years) is inside the default --max-offset (2^62 ns) but
+        // more than the local clock's 57 years since 1970: the PTP time
+        // would be negative, and a conversion would wrap.
+        {"master_offset past the local clock's time since 1970",
+         [](PollReplies& r, PollInput&) { r.timeStatus.masterOffset = 37 * kS + (std::int64_t{1} << 61); },
+         Mode::badData, "PTP time would be before 1970"},
+        {"master_offset just inside it",
+         [](PollReplies& r, PollInput& in) {
+             // The local time at poll 12 less 1 s: PTP time of 1 s at the
+             // poll, of 1 s less the Sync's age at the Sync, after 1970.
+             r.timeStatus.masterOffset = 37 * kS + static_cast<std::int64_t>(r.timeStatus.ingressTime) - kS;
+             (void)in;
+         },
+         Mode::local, "off the trend"},
         {"UNCALIBRATED", [](PollReplies& r, PollInput&) { r.port.portState = kPortStateUncalibrated; }, Mode::local,
          "port UNCALIBRATED"},
         {"no grandmaster", [](PollReplies& r, PollInput&) { r.timeStatus.gmPresent = false; }, Mode::local,
@@ -783,21 +951,102 @@ TEST(Ptp4lRules, PlausibilityAndStates)
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
+        // The change at the first poll of Sync 3 (a Sync the polls before
+        // did not see: one Sync's values served again changed are bad data
+        // of their own, below).
         World w;
-        w.syncs = 3;
+        w.syncs = 4;
         w.change = [&row](int k, int, PollReplies& r) {
-            if (k == 11) {
+            if (k == 12) {
                 PollInput in;
-                in.localNs = kT0 + 11 * 250'000'000ull + 10'000'000ull;
+                in.localNs = kT0 + 12 * 250'000'000ull + 10'000'000ull;
                 row.change(r, in);
             }
         };
         Outcome const o = run(w);
-        EXPECT_EQ(o.records[10].mode, Mode::currentDs) << o.records[10].reason;
-        EXPECT_EQ(o.records[11].mode, row.mode) << o.records[11].reason;
-        EXPECT_NE(o.records[11].reason.find(row.says), std::string::npos) << o.records[11].reason;
-        EXPECT_FALSE(o.records[11].boundNs);
+        EXPECT_EQ(o.records[11].mode, Mode::currentDs) << o.records[11].reason;
+        EXPECT_EQ(o.records[12].mode, row.mode) << o.records[12].reason;
+        EXPECT_NE(o.records[12].reason.find(row.says), std::string::npos) << o.records[12].reason;
+        EXPECT_FALSE(o.records[12].boundNs);
     }
+}
+
+// A reply is one answer: two replies to one request that differ (the
+// client's check) and one Sync served again with another master_offset are
+// bad data, and the session ends.
+TEST(Ptp4lRules, AReplyIsOneAnswer)
+{
+    World w;
+    w.syncs = 8;
+    w.change = [](int k, int, PollReplies& r) {
+        if (k == 13) // the second poll of Sync 3
+            r.timeStatus.masterOffset += 5'000'000;
+    };
+    Outcome const o = run(w);
+    EXPECT_EQ(o.records[12].mode, Mode::currentDs) << o.records[12].reason;
+    EXPECT_EQ(o.records[13].mode, Mode::badData);
+    EXPECT_EQ(o.records[13].reason, "the Sync of ingress_time 1800000003.000000000 s served again with another "
+                                    "master_offset");
+    EXPECT_TRUE(o.records[13].repliesDiffer);
+    EXPECT_EQ(o.sessions, 2u);
+
+    Rules rules{RulesOptions{}};
+    PollInput in;
+    in.localNs = kT0;
+    in.repliesDiffer = true;
+    PollRecord const r = rules.pollIs(in);
+    EXPECT_EQ(r.mode, Mode::badData);
+    EXPECT_EQ(r.reason, "two replies to one request differ");
+    EXPECT_TRUE(r.repliesDiffer);
+}
+
+// The Sync interval that counts is the one measured from successive
+// ingress_times; the configured one only until three gaps are measured.
+TEST(Ptp4lRules, TheSyncIntervalIsMeasured)
+{
+    struct Row {
+        char const* name;
+        int configured;
+        char const* notice;
+    } const rows[] = {
+        // Syncs once a second (the world's), the port configured for 16 a
+        // second: the freshness of 4 s, not 250 ms.
+        {"configured 62.5 ms", -4, "the grandmaster sends a Sync every 1 s; the port is configured for 62.5 ms"},
+        // Configured for one per 8 s: Syncs stopped at Sync 20 are stale
+        // after 4 s, not 32.
+        {"configured 8 s", 3, "the grandmaster sends a Sync every 1 s; the port is configured for 8 s"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        World w;
+        w.ingress = [](int j) { return kT0 + static_cast<std::uint64_t>(std::min(j, 20)) * kS; };
+        w.reported = [](int j, std::uint64_t, World const& v) {
+            std::uint64_t const x = kT0 + static_cast<std::uint64_t>(std::min(j, 20)) * kS;
+            return 37 * kS + std::llround(v.truth(x) + noise(std::min(j, 20), 2000));
+        };
+        w.change = [c = row.configured](int, int, PollReplies& r) {
+            r.port.logSyncInterval = static_cast<std::int8_t>(c);
+        };
+        Outcome const o = run(w);
+        checkInvariant(o, w);
+        // Measured from the fourth Sync on (three gaps).
+        EXPECT_EQ(o.records[10].syncBoundNs, syncBoundNs(4, row.configured));
+        EXPECT_EQ(o.records[40].syncBoundNs, 4 * kS);
+        EXPECT_EQ(o.records[40].notice, row.notice);
+        EXPECT_TRUE(o.records[40].syncIntervalDiffers);
+        // Steady current from Sync 10 to the last, 3 of 4 polls at least.
+        int current = 0;
+        for (std::size_t k = 40; k < 80; ++k)
+            current += o.records[k].mode == Mode::currentDs ? 1 : 0;
+        EXPECT_GE(current, 30);
+        // Syncs stopped at Sync 20 (poll 80): none current from 4 s on.
+        for (std::size_t k = 80 + 17; k < o.records.size(); ++k)
+            EXPECT_NE(o.records[k].mode, Mode::currentDs) << k;
+    }
+    EXPECT_EQ(syncIntervalText(-4), "62.5 ms");
+    EXPECT_EQ(syncIntervalText(-8), "3.90625 ms");
+    EXPECT_EQ(syncIntervalText(0), "1 s");
+    EXPECT_EQ(syncIntervalText(3), "8 s");
 }
 
 // The trend on its own: each Sync once, a pending outlier decided by the

@@ -22,6 +22,17 @@
 #                        blocked, the link kept up) for longer than the
 #                        freshness bound and shorter than the announce
 #                        timeout, twice, then none
+#   tp-flip              ptpTimescale switched every 0.75 s (1hz) or 0.5 s
+#                        (16hz) for 12 s: ptp4l corrects each Sync by the
+#                        flag of the last Announce, which a later poll of
+#                        the Sync need not see
+#   sync-faster          the grandmaster restarted at 16 Syncs a second (1hz:
+#                        the slave's configuration stays at one), then its
+#                        Syncs lost for 2 s (the grandmaster stopped, within
+#                        the slave's Announce timeout)
+#   sync-slower          the grandmaster restarted at one Sync a second
+#                        (16hz: the slave's configuration stays at 16), then
+#                        its Syncs lost for 2 s
 # SYNC: 1hz (ptp4l's defaults: one Sync a second, an Announce every 2 s,
 #       timeout after 3) or 16hz (logSyncInterval -4, an Announce every 250 ms).
 #
@@ -63,16 +74,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../../testbed/ptp4l_netns.sh"
 
 case $transition in
-slave-restart-early | slave-restart-late | gm-restart | second-gm | utc-offset | utc-flags | gm-frozen | sync-loss) ;;
+slave-restart-early | slave-restart-late | gm-restart | second-gm | utc-offset | utc-flags | gm-frozen | sync-loss | tp-flip) ;;
+sync-faster) [ "$2" = 1hz ] || { echo "transition_test.sh: sync-faster runs at 1hz"; exit 2; } ;;
+sync-slower) [ "$2" = 16hz ] || { echo "transition_test.sh: sync-slower runs at 16hz"; exit 2; } ;;
 *) echo "transition_test.sh: unknown transition '$transition'"; exit 2 ;;
 esac
 # PRE_S: the tool's steady run before the transition; STEP_S: how long a
 # state of the grandmaster holds where the test makes several; LOSS_S: how
 # long its frames are lost (past 4 Sync intervals, within 3 Announces).
 case $sync in
-1hz) intervals="" poll_hz=4 RECOVER_S=20 PRE_S=12 EARLY_S=3 STEP_S=8 LOSS_S=5 ;;
+1hz) intervals="" poll_hz=4 RECOVER_S=20 PRE_S=12 EARLY_S=3 STEP_S=8 LOSS_S=5 FLIP_S=0.75 ;;
 16hz) intervals=$'logSyncInterval -4\nlogAnnounceInterval -2\nannounceReceiptTimeout 3\n'
-    poll_hz=8 RECOVER_S=8 PRE_S=5 EARLY_S=1 STEP_S=3 LOSS_S=0.5 ;;
+    poll_hz=8 RECOVER_S=8 PRE_S=5 EARLY_S=1 STEP_S=3 LOSS_S=0.5 FLIP_S=0.5 ;;
 *) echo "transition_test.sh: SYNC is 1hz or 16hz, not '$sync'"; exit 2 ;;
 esac
 name=$transition.$sync
@@ -102,6 +115,15 @@ config() {
 config gm "priority1 100"
 config g2 "priority1 50"
 config sl "slaveOnly 1"
+# The grandmaster's configuration after a change of its Sync interval: the
+# other rate's (the slave's stays as it is).
+gm_sync_config() {
+    case $1 in
+    16hz) printf '[global]\nfree_running 1\nlogSyncInterval -4\nlogAnnounceInterval -2\nannounceReceiptTimeout 3\n' ;;
+    1hz) printf '[global]\nfree_running 1\nlogAnnounceInterval -2\nannounceReceiptTimeout 3\n' ;;
+    esac > "$tmp/gm.cfg"
+    printf 'priority1 100\nuds_address %s\n' "$tmp/gm.sock" >> "$tmp/gm.cfg"
+}
 
 # linuxptp's own client, for what ptp4l-mgmt does not print.
 pmc_get() { pmc -u -b 0 -i "$tmp/pmc.$BASHPID" -s "$tmp/$1.sock" "GET $2" 2>/dev/null; }
@@ -265,6 +287,47 @@ utc-flags)
         sleep "$STEP_S"
     done
     ;;
+tp-flip)
+    sleep "$PRE_S"
+    event steady
+    event mark ptpTimescale flipping
+    # Both flags are accepted while flipping: the slave takes each from the
+    # next Announce (up to 2 s later at 1hz), and the row's PTP time
+    # against the wire is the check that matters here.
+    flag=0
+    for ((i = 0; i < 16; i++)); do
+        event tp 37 1 "$flag"
+        m "$tmp/gm.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale="$flag" \
+            timeTraceable=1 >/dev/null || fail "SET GRANDMASTER_SETTINGS_NP"
+        event tp-seen
+        flag=$((1 - flag))
+        sleep "$FLIP_S"
+    done
+    set_gm 37 1 1 1
+    event settled ptpTimescale flipping
+    tp_margin=$((4 * 1000000000))
+    ;;
+sync-faster | sync-slower)
+    [ "$transition" = sync-faster ] && rate=16hz || rate=1hz
+    sleep "$PRE_S"
+    event steady
+    event mark the grandmaster restarted at "$rate"
+    ptp4l_stop gm
+    gm_sync_config "$rate"
+    start_gm gm "$ns_gm" "$if_gm"
+    wait_for 30 "the slave to follow the restarted grandmaster" follows "$gm_id"
+    reported 37 1 1
+    event settled the grandmaster at "$rate"
+    sleep "$RECOVER_S"
+    event steady
+    event mark the grandmaster stopped for 2 s
+    ptp4l_stop gm
+    sleep 2
+    start_gm gm "$ns_gm" "$if_gm"
+    wait_for 30 "the slave to follow the grandmaster again" follows "$gm_id"
+    reported 37 1 1
+    event settled the grandmaster back
+    ;;
 esac
 
 sleep "$RECOVER_S"
@@ -291,5 +354,17 @@ fi
 for log in "$tmp"/*.log; do cp "$log" "$out/$name.${log##*/}"; done
 polls=$(sed -n 's/^summary: .* polls=\([0-9]*\) .*/\1/p' "$out/$name.out")
 python3 "$here/transition_check.py" --csv "$out/$name.csv" --events "$events" --name "$name" \
-    --recover-ns "$((RECOVER_S * 1000000000))" ${polls:+--polls "$polls"} || fail "$name: rows against the wire time"
+    --recover-ns "$((RECOVER_S * 1000000000))" ${polls:+--polls "$polls"} ${tp_margin:+--tp-margin-ns "$tp_margin"} ||
+    fail "$name: rows against the wire time"
+# Steady after the last transition: at least 3 of 4 polls in currentDS over
+# the last half of RECOVER_S.
+python3 - "$out/$name.csv" "$((RECOVER_S * 500000000))" <<'PY' || fail "$name: not steady in currentDS at the end"
+import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1])))
+end = int(rows[-1]["local_time_ns"])
+tail = [r for r in rows if r["local_time_ns"] and end - int(r["local_time_ns"]) <= int(sys.argv[2])]
+current = sum(r["mode"] == "currentDS" for r in tail)
+print("steady: %d of %d polls in currentDS over the last %.1f s" % (current, len(tail), int(sys.argv[2]) / 1e9))
+sys.exit(0 if tail and 4 * current >= 3 * len(tail) else 1)
+PY
 echo PASS

@@ -323,7 +323,7 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
     settingOption(parser, run, "max_offset", "SECONDS",
                   "a master_offset beyond this magnitude is bad data (the default, 2^32 s, is 136 years)");
     settingOption(parser, run, "ptp4l_utc_offset", "S",
-                  "ptp4l's own utc_offset setting: the UTC offset it starts from (see docs/design.md)");
+                  "ptp4l's own utc_offset setting: the UTC offset it starts from (see man horvane)");
     settingOption(parser, run, "rate_window", "SECONDS",
                   "the span of Syncs over which the rate is estimated from master_offset when ptp4l reports none");
     parser.option("--offset", "trend|raw",
@@ -413,8 +413,10 @@ void checkPtp4lOptions(Ptp4lOptions const& o)
                  {"--uds", "--clock", "--domain", "--transport-specific", "--timeout-ms", "--rate", "--duration",
                   "--max-sync-age", "--max-offset", "--ptp4l-utc-offset", "--rate-window"})
                 if (name == ignored)
-                    throw UsageError(name + ": a replay takes the recording's settings and asks no ptp4l; leave " +
-                                     name + " out with --replay");
+                    throw UsageError(std::string(name)
+                                         .append(": a replay takes the recording's settings and asks no ptp4l; leave ")
+                                         .append(name)
+                                         .append(" out with --replay"));
     if (!o.publish.path.empty())
         Publish::checkPublishPath(o.publish.path);
     // Opening a FIFO or a device for writing can block, and renaming over

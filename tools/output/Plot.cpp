@@ -97,8 +97,13 @@ std::string panelScript(PlotFormat format, std::string const& title, Kel::U64 ev
             PlotCurve const& c = panel.curves[i];
             std::string const style = c.steps ? " with steps lw 1" : " with lines lw 1";
             // A curve never known: its title says so over an empty panel.
-            s += (i ? ", " : "") + (known(c) ? data + std::to_string(c.value + 2) + style + " title '" + c.title + "'"
-                                             : "NaN" + style + " title '" + c.title + " (none)'");
+            if (i)
+                s += ", ";
+            if (known(c))
+                s.append(data).append(std::to_string(c.value + 2)).append(style).append(" title '").append(c.title);
+            else
+                s.append("NaN").append(style).append(" title '").append(c.title).append(" (none)");
+            s += "'";
         }
         s += "\n";
     }

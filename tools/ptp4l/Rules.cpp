@@ -22,7 +22,7 @@ constexpr U64 kNsPerDay = 86'400 * static_cast<U64>(kNsPerS);
 // ptp4l takes a leap flag as one for the coming UTC midnight only after
 // 06:00 UTC, and moves its correction by the flag's sign from that midnight
 // until 06:00 UTC after it (linuxptp 3.1.1, util.c, leap_second_status).
-constexpr U64 kLeapSplitNs = 6 * 3'600 * static_cast<U64>(kNsPerS);
+constexpr U64 kLeapSplitNs = 21'600 * static_cast<U64>(kNsPerS); // 6 h
 // The Sync interval is measured over the last five gaps between successive
 // ingress_times, from three on: their median, which neither a lost Sync
 // (a gap of two intervals) nor one short gap (a late Sync, a poll that
@@ -593,7 +593,7 @@ PollRecord Rules::pollIs(PollInput const& input)
     leapFlagIs(r.timeProperties, input.localNs);
     U64 const ingress = r.timeStatus.ingressTime > 0 ? static_cast<U64>(r.timeStatus.ingressTime) : 0;
     rec.ingressNs = ingress;
-    int const configured = r.port.logSyncInterval;
+    auto const configured = r.port.logSyncInterval;
     std::optional<int> const interval = measureSyncInterval(ingress, configured);
     rec.syncBoundNs = syncBoundNs(options_.maxSyncAgeIntervals, interval ? *interval : configured);
     if (interval && intervalMeasured_ && *interval != configured && configured >= -8 && configured <= 8) {

@@ -50,6 +50,7 @@ void parseDataSets(std::span<U8 const> data)
     checkDataSet(parseTimeProperties(data), data.size(), true, 4);
     checkDataSet(parsePortDataSet(data), data.size(), false, 26);
     checkDataSet(parseCurrentDataSet(data), data.size(), true, 18);
+    checkDataSet(parseParentDataSet(data), data.size(), true, 32);
     if (auto const p = parsePortDataSet(data); p.ok() && portStateName(p->portState) == nullptr)
         fail("a port state without a name");
 }
@@ -99,8 +100,13 @@ void parseAs(std::span<U8 const> m, ReplyExpectation const& expect)
 }
 
 constexpr ManagementId kIds[] = {
-    ManagementId::currentDataSet, ManagementId::timePropertiesDataSet, ManagementId::portDataSet,
-    ManagementId::timeStatusNp,   ManagementId::grandmasterSettingsNp, ManagementId::synchronizationUncertainNp,
+    ManagementId::currentDataSet,
+    ManagementId::timePropertiesDataSet,
+    ManagementId::portDataSet,
+    ManagementId::timeStatusNp,
+    ManagementId::parentDataSet,
+    ManagementId::grandmasterSettingsNp,
+    ManagementId::synchronizationUncertainNp,
 };
 
 } // namespace

@@ -106,6 +106,9 @@ rc=$?
 prom=$d/textfile/horvane-ptp4l-$instance.prom
 [ -f "$prom" ] || fail "no metrics file $prom"
 grep -q '^horvane_ptp4l_mode{.*mode="currentDS"} 1$' "$prom" || { cat "$prom"; fail "not in currentDS mode"; }
+# The grandmaster's clock quality from PARENT_DATA_SET: ptp4l's default
+# clockClass, 248, which the test bed leaves as it is.
+grep -q '^horvane_ptp4l_grandmaster_clock_class{.*} 248$' "$prom" || { cat "$prom"; fail "no clockClass 248"; }
 grep -q '^poll=' "$fleet_tmp/sandbox.out" && fail "--journal printed a line per poll"
 [ -s "$runtime/horvane/clock" ] || fail "no clock segment published"
 "$fleet_tool" now --publish "$runtime/horvane/clock" >"$fleet_tmp/now.out" 2>&1

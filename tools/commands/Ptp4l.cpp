@@ -53,7 +53,7 @@ struct Ptp4lOptions {
 
 // ---- the poll ----
 
-// The four answers' data as received, or the first fault.
+// The answers' data as received, or the first fault.
 RawPoll askPtp4l(Ptp4lClient& client)
 {
     RawPoll p;
@@ -67,6 +67,16 @@ RawPoll askPtp4l(Ptp4lClient& client)
             return p;
         }
         p.data[i] = *data;
+    }
+    // The grandmaster's clock quality, for the metrics: a ptp4l that
+    // refuses it (an error status) still answered the poll.
+    Checked<std::vector<U8>> const parent = client.get(ManagementId::parentDataSet);
+    if (parent) {
+        p.parentData = *parent;
+    } else if (parent.fault() != ReplyFault::errorStatus) {
+        p.fault = parent.fault();
+        p.error = parent.error();
+        return p;
     }
     p.answered = true;
     return p;

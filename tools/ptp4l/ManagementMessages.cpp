@@ -105,6 +105,8 @@ char const* managementIdName(U16 id)
     switch (static_cast<ManagementId>(id)) {
     case ManagementId::currentDataSet:
         return "CURRENT_DATA_SET";
+    case ManagementId::parentDataSet:
+        return "PARENT_DATA_SET";
     case ManagementId::timePropertiesDataSet:
         return "TIME_PROPERTIES_DATA_SET";
     case ManagementId::portDataSet:
@@ -341,6 +343,28 @@ Checked<CurrentDataSet> parseCurrentDataSet(std::span<U8 const> data)
     c.offsetFromMaster = timeIntervalNs(data, 2);
     c.meanPathDelay = timeIntervalNs(data, 10);
     return c;
+}
+
+Checked<ParentDataSet> parseParentDataSet(std::span<U8 const> data)
+{
+    // parentPortIdentity (10), parentStats and a reserved byte,
+    // observedParentOffsetScaledLogVariance (2),
+    // observedParentClockPhaseChangeRate (4), grandmasterPriority1,
+    // grandmasterClockQuality (class, accuracy, offsetScaledLogVariance),
+    // grandmasterPriority2, grandmasterIdentity (8).
+    constexpr std::size_t kParentDataSetSize = 32;
+    if (data.size() != kParentDataSetSize)
+        return wrongSize<ParentDataSet>("PARENT_DATA_SET", data.size(), kParentDataSetSize);
+    ParentDataSet p;
+    p.parentPortIdentity = getPortIdentity(data, 0);
+    p.grandmasterPriority1 = data[18];
+    p.grandmasterClockClass = data[19];
+    p.grandmasterClockAccuracy = data[20];
+    p.grandmasterOffsetScaledLogVariance = get16(data, 21);
+    p.grandmasterPriority2 = data[23];
+    for (std::size_t i = 0; i < p.grandmasterIdentity.size(); ++i)
+        p.grandmasterIdentity[i] = data[24 + i];
+    return p;
 }
 
 } // namespace HorvaneTool::Ptp4l

@@ -55,6 +55,7 @@ using Kel::U8;
 // Management ids the tool uses.
 enum class ManagementId : U16 {
     currentDataSet = 0x2001,
+    parentDataSet = 0x2002,
     timePropertiesDataSet = 0x2003,
     portDataSet = 0x2004,
     timeStatusNp = 0xC000,
@@ -257,5 +258,18 @@ struct CurrentDataSet {
     S64 meanPathDelay = 0;    // ns (the wire value is scaled by 2^16)
 };
 Checked<CurrentDataSet> parseCurrentDataSet(std::span<U8 const> data);
+
+// PARENT_DATA_SET: 32 bytes; the grandmaster's priorities, clock quality
+// and identity as the port's parent announces them.
+struct ParentDataSet {
+    PortIdentity parentPortIdentity;
+    U8 grandmasterPriority1 = 0;
+    U8 grandmasterClockClass = 0;
+    U8 grandmasterClockAccuracy = 0; // IEEE 1588's enumeration: 0x20 25 ns ... 0xFE unknown
+    U16 grandmasterOffsetScaledLogVariance = 0;
+    U8 grandmasterPriority2 = 0;
+    std::array<U8, 8> grandmasterIdentity{};
+};
+Checked<ParentDataSet> parseParentDataSet(std::span<U8 const> data);
 
 } // namespace HorvaneTool::Ptp4l

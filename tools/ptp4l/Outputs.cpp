@@ -419,6 +419,23 @@ std::string metricsOf(PollView const& v, Tally const& t, std::string const& labe
             sample("horvane_ptp4l_grandmaster_info", ",gm_identity=\"" + identityText(p.timeStatus.gmIdentity) + "\"",
                    "1");
         }
+        // The grandmaster's clock quality as its Announce carries it.
+        if (std::optional<ParentDataSet> const& g = p.parent; g && p.timeStatus.gmPresent) {
+            gauge("horvane_ptp4l_grandmaster_clock_class",
+                  "the grandmaster's clockClass (6: locked to a primary "
+                  "reference; 248: default, none)",
+                  std::to_string(g->grandmasterClockClass));
+            gauge("horvane_ptp4l_grandmaster_clock_accuracy",
+                  "the grandmaster's clockAccuracy code (0x21 = 33: within 100 ns; 0xFE = 254: unknown)",
+                  std::to_string(g->grandmasterClockAccuracy));
+            gauge("horvane_ptp4l_grandmaster_offset_scaled_log_variance",
+                  "the grandmaster's offsetScaledLogVariance (0xFFFF: not computed)",
+                  std::to_string(g->grandmasterOffsetScaledLogVariance));
+            gauge("horvane_ptp4l_grandmaster_priority1", "the grandmaster's priority1",
+                  std::to_string(g->grandmasterPriority1));
+            gauge("horvane_ptp4l_grandmaster_priority2", "the grandmaster's priority2",
+                  std::to_string(g->grandmasterPriority2));
+        }
         gauge("horvane_ptp4l_steps_removed", "stepsRemoved of the current data set: boundary clocks to the grandmaster",
               std::to_string(p.current.stepsRemoved));
         // ptp4l reports 0 until it has measured the delay.

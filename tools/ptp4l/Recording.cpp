@@ -188,6 +188,10 @@ std::string recordLine(RawPoll const& p)
             line += ' ';
             line += hexOf(d);
         }
+        // "-" for a refused one: the field stands, so that the line's
+        // width tells the recording's age.
+        line += ' ';
+        line += p.parentData ? hexOf(*p.parentData) : std::string("-");
     } else {
         line += ' ';
         line += std::to_string(static_cast<int>(p.fault));
@@ -206,7 +210,8 @@ std::optional<RawPoll> parseRecordLine(std::string_view line, std::string* probl
         return std::nullopt;
     }
     p.answered = f[0] == "poll";
-    if (f.size() != (p.answered ? 11u : 9u)) {
+    // A poll line of 11 fields is one of a recording made before PARENT_DATA_SET.
+    if (p.answered ? f.size() != 11u && f.size() != 12u : f.size() != 9u) {
         *problem = "a " + std::string(f[0]) + " line has " + std::to_string(f.size()) + " fields";
         return std::nullopt;
     }
@@ -224,6 +229,14 @@ std::optional<RawPoll> parseRecordLine(std::string_view line, std::string* probl
                 return std::nullopt;
             }
             p.data[i].assign(bytes->begin(), bytes->end());
+        }
+        if (f.size() == 12 && f[11] != "-") {
+            std::optional<std::string> const bytes = unhex(f[11]);
+            if (!bytes || bytes->size() > kMaxMessageSize) {
+                *problem = "field 12 is not hex data";
+                return std::nullopt;
+            }
+            p.parentData.emplace(bytes->begin(), bytes->end());
         }
     } else {
         U64 fault = 0;
@@ -345,6 +358,11 @@ PollInput decode(RawPoll const& raw)
     take(parseTimeProperties(raw.data[1]), r.timeProperties);
     take(parsePortDataSet(raw.data[2]), r.port);
     take(parseCurrentDataSet(raw.data[3]), r.current);
+    if (raw.parentData) {
+        ParentDataSet parent;
+        take(parseParentDataSet(*raw.parentData), parent);
+        r.parent = parent;
+    }
     if (in.error.empty())
         in.replies = r;
     return in;

@@ -43,6 +43,9 @@ struct RawPoll {
     U64 strayDatagrams = 0;
     bool answered = false;
     std::array<std::vector<U8>, 4> data; // TIME_STATUS_NP, TIME_PROPERTIES_DATA_SET, PORT_DATA_SET, CURRENT_DATA_SET
+    // PARENT_DATA_SET: none in a recording made before the command asked
+    // for it (a poll line of 11 fields), or when ptp4l refused it.
+    std::optional<std::vector<U8>> parentData;
     ReplyFault fault = ReplyFault::none;
     std::string error;
 };

@@ -43,6 +43,9 @@ struct PollReplies {
     TimeProperties timeProperties;
     PortDataSet port;
     CurrentDataSet current;
+    // The grandmaster's clock quality; none from a recording made before
+    // the command asked for it, or a ptp4l that refuses it.
+    std::optional<ParentDataSet> parent;
 };
 
 // What the rules get from one poll.

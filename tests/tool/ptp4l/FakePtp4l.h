@@ -138,6 +138,26 @@ inline Bytes currentData(std::uint16_t stepsRemoved, std::int64_t offsetNs, std:
     return d;
 }
 
+// The requests of one poll of horvane ptp4l: TIME_STATUS_NP,
+// TIME_PROPERTIES_DATA_SET, PORT_DATA_SET, CURRENT_DATA_SET, PARENT_DATA_SET.
+inline constexpr int kRequestsPerPoll = 5;
+
+// PARENT_DATA_SET data, 32 bytes: a grandmaster of clockClass 6 (locked to
+// a primary reference), clockAccuracy 0x21 (100 ns), offsetScaledLogVariance
+// 0x4E5D, priorities 128 and 127, the identity of timeStatusData's.
+inline Bytes parentData()
+{
+    Bytes d(32, 0);
+    d[18] = 128;
+    d[19] = 6;
+    d[20] = 0x21;
+    put16(d, 21, 0x4E5D);
+    d[23] = 127;
+    for (std::size_t i = 0; i < 8; ++i)
+        d[24 + i] = static_cast<std::uint8_t>(0x10 + i);
+    return d;
+}
+
 using HorvaneTest::TempDir;
 
 struct Ptp4lValues;
@@ -288,6 +308,8 @@ inline std::vector<Bytes> answer(Bytes const& request, Ptp4lValues const& v)
         return {responseTo(request, portData(v.portState, v.logSyncInterval))};
     case 0x2001:
         return {responseTo(request, currentData(1, v.masterOffset, 1800))};
+    case 0x2002:
+        return {responseTo(request, parentData())};
     default:
         return {errorStatusTo(request, 0x0002)};
     }

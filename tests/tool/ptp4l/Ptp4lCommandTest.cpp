@@ -260,7 +260,7 @@ TEST_F(Ptp4lRun, APeerThatStopsReadingEndsOnTime)
     ToolRun const r =
         runPtp4l({"--uds", fake.path(), "--rate", "10", "--duration", "1.5", "--timeout-ms", "200"},
                  RunOptions().withWhileRunning([&](RunningTool const&) {
-                     while (answered < 8)
+                     while (answered < 2 * Ptp4lTest::kRequestsPerPoll)
                          ::usleep(1000);
                      fake.stopReading();
                      // Fill its queue as a hung ptp4l's fills.
@@ -455,6 +455,11 @@ TEST_F(Ptp4lRun, MetricsFileParsesAsPrometheusText)
            "assert at('horvane_ptp4l_port_state', state='MASTER') == 0, s\n"
            "assert at('horvane_ptp4l_grandmaster_info', gm_identity='101112.1314.151617') == 1, s\n"
            "assert at('horvane_ptp4l_steps_removed') == 1, s\n"
+           "assert at('horvane_ptp4l_grandmaster_clock_class') == 6, s\n"
+           "assert at('horvane_ptp4l_grandmaster_clock_accuracy') == 0x21, s\n"
+           "assert at('horvane_ptp4l_grandmaster_offset_scaled_log_variance') == 0x4E5D, s\n"
+           "assert at('horvane_ptp4l_grandmaster_priority1') == 128, s\n"
+           "assert at('horvane_ptp4l_grandmaster_priority2') == 127, s\n"
            "assert abs(at('horvane_ptp4l_path_delay_seconds') - 1800e-9) < 1e-12, s\n"
            "assert 0 < at('horvane_ptp4l_bound_seconds') < 1e-3, s\n"
            "assert ('horvane_ptp4l_rate_offset_ratio', ()) not in s, s  # no rate yet\n"
@@ -977,7 +982,7 @@ TEST_F(Ptp4lRun, TheLastUnansweredPollCounts)
     auto const values = Ptp4lValues().withSyncAge(1'000'000).withMasterOffset(37 * kSecond);
     std::atomic<int> answered{0};
     FakePtp4l fake([&](Bytes const& req) {
-        if (answered >= 4)
+        if (answered >= Ptp4lTest::kRequestsPerPoll)
             return std::vector<Bytes>{};
         ++answered;
         return Ptp4lTest::answer(req, values);
@@ -1152,8 +1157,8 @@ TEST_F(Ptp4lRun, FailedPollsExitOneAndAFirstPollWithoutAnswerTwo)
     auto const values = Ptp4lValues().withIngressTime(realtimeNs());
     std::atomic<int> answered{0};
     FakePtp4l fake([&](Bytes const& req) {
-        // The first poll's four requests, then silence.
-        if (answered >= 4)
+        // The first poll's requests, then silence.
+        if (answered >= Ptp4lTest::kRequestsPerPoll)
             return std::vector<Bytes>{};
         ++answered;
         return Ptp4lTest::answer(req, values);

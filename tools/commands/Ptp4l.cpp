@@ -421,7 +421,7 @@ void checkPtp4lOptions(Ptp4lOptions const& o)
         for (std::string const& name : o.given)
             for (char const* const ignored :
                  {"--uds", "--clock", "--domain", "--transport-specific", "--timeout-ms", "--rate", "--duration",
-                  "--max-sync-age", "--max-offset", "--ptp4l-utc-offset", "--rate-window"})
+                  "--max-sync-age", "--max-offset", "--ptp4l-utc-offset", "--rate-window", "--system-clock"})
                 if (name == ignored)
                     throw UsageError(std::string(name)
                                          .append(": a replay takes the recording's settings and asks no ptp4l; leave ")

@@ -543,6 +543,25 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
              EXPECT_TRUE(o.records[80].sessionStarted);
              EXPECT_EQ(o.records[80].sessionCause, "another port identity");
          }},
+        {"time properties that lie: random flags and offsets each poll, ptp4l's correction steady at 37 s",
+         [](World& w) {
+             // What ptp4l applied is in master_offset (37 s throughout); the
+             // claims of the polls (the timescale, validity, an offset of
+             // 37, 38, 32767 or -32768 s) change at random. Every current
+             // poll must still be right, and those whose claims disagree
+             // with the Sync's are not current.
+             w.change = [](int k, int, PollReplies& r) {
+                 int const pick = static_cast<int>((noise(k, 1) + 1) * 4) % 4;
+                 int const offsets[] = {37, 38, 32767, -32768};
+                 r.timeProperties = properties(offsets[pick], noise(k + 7, 1) > 0, false, noise(k + 3, 1) > -0.5);
+             };
+         },
+         [](Outcome const& o) {
+             int changed = 0;
+             for (PollRecord const& r : o.records)
+                 changed += r.timePropertiesChanged ? 1 : 0;
+             EXPECT_GT(changed, 0);
+         }},
         {"a step of exactly 1 s that nothing announced is a step, not a correction",
          [](World& w) {
              w.truth = [](std::uint64_t x) {

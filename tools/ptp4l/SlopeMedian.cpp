@@ -12,6 +12,10 @@ using Fraction = SlopeMedian::Fraction;
 using Index = std::uint32_t;
 
 bool less(Fraction const& a, Fraction const& b) { return a.num * b.den < b.num * a.den; }
+// less as a function object for the sorts and selections: inlined there
+// wherever they are called, where a function pointer is inlined only as far
+// as the compiler's budget goes.
+constexpr auto kLess = [](Fraction const& a, Fraction const& b) { return less(a, b); };
 
 // Counts of inserted positions, with the k-th smallest found in O(log n).
 class Fenwick {
@@ -173,88 +177,137 @@ struct Found {
     std::optional<Fraction> before; // rank k - 1, where the listing holds it
 };
 
-Found select(Selection const& sel, std::uint64_t k, std::optional<Fraction> const& hintLo,
-             std::optional<Fraction> const& hintHi, std::uint64_t margin, std::uint64_t listLimit)
-{
-    // The open interval (lo, hi) holds rank k: `atMostLo` slopes are <= lo,
-    // `belowHi` are < hi; `loOrder` and `hiOrder` the orders that tell them.
-    std::optional<Fraction> lo, hi;
-    std::uint64_t atMostLo = 0, belowHi = sel.pairs();
-    std::vector<Index> loOrder = sel.unboundedBelow(), hiOrder = sel.unboundedAbove();
-    // A threshold t inside the interval: rank k is t, or below t, or above.
-    std::vector<Index> const byX = sel.unboundedBelow();
-    auto const pivot = [&](Fraction const& t) -> std::optional<Fraction> {
-        if ((lo && !less(*lo, t)) || (hi && !less(t, *hi)))
+// The search for the slope of rank k: an open interval (lo, hi) that holds
+// it, narrowed by thresholds inside it until a threshold is rank k or few
+// enough slopes lie inside to list them.
+class RankSearch {
+public:
+    RankSearch(Selection const& sel, std::uint64_t k, std::uint64_t margin, std::uint64_t listLimit)
+        : sel_(sel), k_(k), margin_(margin), listLimit_(listLimit), belowHi_(sel.pairs()),
+          loOrder_(sel.unboundedBelow()), hiOrder_(sel.unboundedAbove()), byX_(sel.unboundedBelow())
+    {
+    }
+
+    // The hints (the last fit's interval) tried first, then the interval
+    // narrowed until rank k is found.
+    Found find(std::optional<Fraction> const& hintLo, std::optional<Fraction> const& hintHi)
+    {
+        for (auto const& h : {hintLo, hintHi})
+            if (h)
+                if (auto const v = pivot(*h))
+                    return {*v, hintLo, hintHi, std::nullopt};
+        for (;;) {
+            if (belowHi_ - atMostLo_ <= listLimit_)
+                return listed();
+            if (auto const v = narrowed())
+                return {*v, lo_, hi_, std::nullopt};
+        }
+    }
+
+private:
+    // A threshold t inside the interval: rank k is t (returned), or below t
+    // (t the new hi), or above (t the new lo). Nothing for a t outside.
+    std::optional<Fraction> pivot(Fraction const& t)
+    {
+        if ((lo_ && !less(*lo_, t)) || (hi_ && !less(t, *hi_)))
             return std::nullopt;
-        Selection::Orders o = sel.ordersAt(t);
-        std::uint64_t const below = sel.inversions(byX, o.ge, nullptr, nullptr);
-        if (k < below) {
-            hi = t;
-            belowHi = below;
-            hiOrder = std::move(o.ge);
+        Selection::Orders o = sel_.ordersAt(t);
+        std::uint64_t const below = sel_.inversions(byX_, o.ge, nullptr, nullptr);
+        if (k_ < below) {
+            hi_ = t;
+            belowHi_ = below;
+            hiOrder_ = std::move(o.ge);
             return std::nullopt;
         }
-        std::uint64_t const atMost = o.ties ? sel.inversions(byX, o.gt, nullptr, nullptr) : below;
-        if (k < atMost)
+        std::uint64_t const atMost = o.ties ? sel_.inversions(byX_, o.gt, nullptr, nullptr) : below;
+        if (k_ < atMost)
             return t;
-        lo = t;
-        atMostLo = atMost;
-        loOrder = std::move(o.gt);
+        lo_ = t;
+        atMostLo_ = atMost;
+        loOrder_ = std::move(o.gt);
         return std::nullopt;
-    };
-    Draws draws;
-    for (auto const& h : {hintLo, hintHi})
-        if (h)
-            if (auto const v = pivot(*h))
-                return {*v, hintLo, hintHi, std::nullopt};
-    for (;;) {
-        std::uint64_t const inside = belowHi - atMostLo;
-        std::uint64_t const place = k - atMostLo;
-        if (inside <= listLimit) {
-            std::vector<std::uint64_t> all(inside);
-            std::iota(all.begin(), all.end(), std::uint64_t{0});
-            std::vector<Fraction> slopes;
-            slopes.reserve(inside);
-            sel.inversions(loOrder, hiOrder, &all, &slopes);
-            auto const at = [&](std::uint64_t r) {
-                std::nth_element(slopes.begin(), slopes.begin() + static_cast<std::ptrdiff_t>(r), slopes.end(), less);
-                return slopes[r];
-            };
-            Found found;
-            found.value = at(place);
-            if (place > 0)
-                found.before =
-                    *std::max_element(slopes.begin(), slopes.begin() + static_cast<std::ptrdiff_t>(place), less);
-            found.lo = place >= margin ? std::optional(at(place - margin)) : lo;
-            found.hi = place + margin < inside ? std::optional(at(place + margin)) : hi;
-            return found;
-        }
-        // Two thresholds about the rank's place in a sample of the interval,
-        // four standard deviations of that place apart either way.
-        std::size_t const r = std::max<std::size_t>(64, static_cast<std::size_t>(margin));
+    }
+
+    // Every slope inside the interval listed: rank k among them, rank k - 1
+    // and the next fit's interval `margin` ranks either side.
+    Found listed() const
+    {
+        std::uint64_t const inside = belowHi_ - atMostLo_;
+        std::uint64_t const place = k_ - atMostLo_;
+        std::vector<std::uint64_t> all(inside);
+        std::iota(all.begin(), all.end(), std::uint64_t{0});
+        std::vector<Fraction> slopes;
+        slopes.reserve(inside);
+        sel_.inversions(loOrder_, hiOrder_, &all, &slopes);
+        auto const at = [&](std::uint64_t r) {
+            std::nth_element(slopes.begin(), slopes.begin() + static_cast<std::ptrdiff_t>(r), slopes.end(), kLess);
+            return slopes[r];
+        };
+        Found found;
+        found.value = at(place);
+        if (place > 0)
+            found.before =
+                *std::max_element(slopes.begin(), slopes.begin() + static_cast<std::ptrdiff_t>(place), kLess);
+        found.lo = place >= margin_ ? std::optional(at(place - margin_)) : lo_;
+        found.hi = place + margin_ < inside ? std::optional(at(place + margin_)) : hi_;
+        return found;
+    }
+
+    // Two thresholds about the rank's place in a sample of the interval,
+    // four standard deviations of that place apart either way, each tried as
+    // a pivot; rank k where one of them is it. A sample that spans the whole
+    // interval has the interval listed next.
+    std::optional<Fraction> narrowed()
+    {
+        std::uint64_t const inside = belowHi_ - atMostLo_;
+        std::uint64_t const place = k_ - atMostLo_;
+        std::size_t const r = std::max<std::size_t>(64, static_cast<std::size_t>(margin_));
         std::vector<std::uint64_t> ranks(r);
         for (std::uint64_t& x : ranks)
-            x = draws.below(inside);
+            x = draws_.below(inside);
         std::sort(ranks.begin(), ranks.end());
         std::vector<Fraction> sample;
         sample.reserve(r);
-        sel.inversions(loOrder, hiOrder, &ranks, &sample);
-        std::sort(sample.begin(), sample.end(), less);
+        sel_.inversions(loOrder_, hiOrder_, &ranks, &sample);
+        std::sort(sample.begin(), sample.end(), kLess);
         double const expected = static_cast<double>(place) / static_cast<double>(inside) * static_cast<double>(r);
         // Four standard deviations of the rank's place in the sample, and
         // `margin` ranks more, so that the next fit finds its rank inside.
         double const spread = 2 * std::sqrt(static_cast<double>(r)) +
-                              static_cast<double>(margin) / static_cast<double>(inside) * static_cast<double>(r);
+                              static_cast<double>(margin_) / static_cast<double>(inside) * static_cast<double>(r);
         double const below = std::floor(expected - spread), above = std::ceil(expected + spread);
         if (below >= 0)
             if (auto const v = pivot(sample[static_cast<std::size_t>(below)]))
-                return {*v, lo, hi, std::nullopt};
+                return v;
         if (above < static_cast<double>(r))
             if (auto const v = pivot(sample[static_cast<std::size_t>(above)]))
-                return {*v, lo, hi, std::nullopt};
+                return v;
         if (below < 0 && above >= static_cast<double>(r)) // the sample spans the whole interval: list it
-            listLimit = inside;
+            listLimit_ = inside;
+        return std::nullopt;
     }
+
+    Selection const& sel_;
+    std::uint64_t const k_;
+    // Ranks either side of k whose slopes bound the next fit's interval.
+    std::uint64_t const margin_;
+    // An interval with at most this many slopes inside is listed.
+    std::uint64_t listLimit_;
+    // The open interval (lo, hi) holds rank k: `atMostLo_` slopes are <= lo,
+    // `belowHi_` are < hi; `loOrder_` and `hiOrder_` the orders that tell them.
+    std::optional<Fraction> lo_, hi_;
+    std::uint64_t atMostLo_ = 0, belowHi_;
+    std::vector<Index> loOrder_, hiOrder_;
+    // The points in the order of x, against which a threshold's order is
+    // counted.
+    std::vector<Index> const byX_;
+    Draws draws_;
+};
+
+Found select(Selection const& sel, std::uint64_t k, std::optional<Fraction> const& hintLo,
+             std::optional<Fraction> const& hintHi, std::uint64_t margin, std::uint64_t listLimit)
+{
+    return RankSearch(sel, k, margin, listLimit).find(hintLo, hintHi);
 }
 
 double toDouble(Fraction const& f) { return static_cast<double>(f.num) / static_cast<double>(f.den); }

@@ -17,7 +17,7 @@ scaled)
     /usr/bin/python3 "$(dirname "$0")/../testbed/scale-rules.py" 0.1 "$2" "$tmp/rules.yml"
     promtool check rules "$tmp/rules.yml"
     # 1m is 6000ms, 30s 3000ms, 5m 30000ms, 1d 8640000ms; nothing else changes.
-    sed -E 's/\b(for: )1m$/\16000ms/; s/\b(for: )30s$/\13000ms/; s/\[5m\]/[30000ms]/g; s/\[1m\]/[6000ms]/g; s/\[1d\]/[8640000ms]/g' "$2" |
+    sed -E 's/\b(for: )1m$/\16000ms/; s/\b(for: )30s$/\13000ms/; s/\b(for: )5m$/\130000ms/; s/\[5m\]/[30000ms]/g; s/\[1m\]/[6000ms]/g; s/\[1d\]/[8640000ms]/g' "$2" |
         diff -u - "$tmp/rules.yml"
     ;;
 *) echo "usage: promtool_test.sh check|test|scaled FILE" >&2; exit 2 ;;

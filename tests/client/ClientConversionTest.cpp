@@ -173,6 +173,18 @@ TEST(ClientConversion, UtcIsPtpLessTheOffsetWhereValid)
         EXPECT_TRUE(r.has_ptp);
         EXPECT_FALSE(r.has_utc) << "timescale " << timescale;
     }
+    // currentUtcOffset is an Integer16 on the wire: 0xFFFF is -1 s, 0x8000
+    // -32768 s, never 65535 or 32768 s. TAI - UTC below 0 is no UTC.
+    rec.replies.timeProperties.ptpTimescale = true;
+    rec.replies.timeProperties.currentUtcOffsetValid = true;
+    for (std::uint16_t const wire : {std::uint16_t{0xFFFF}, std::uint16_t{0x8000}}) {
+        rec.replies.timeProperties.currentUtcOffset = NetU16::fromHost(wire);
+        r = convert(segmentFor(Publish::segmentOf(rec, state, 0, 250'000'000)), ingress, ingress);
+        EXPECT_EQ(r.utc_offset_s, static_cast<std::int16_t>(wire));
+        EXPECT_TRUE(r.has_ptp);
+        EXPECT_FALSE(r.has_utc) << r.utc_offset_s;
+    }
+    rec.replies.timeProperties.currentUtcOffset = NetU16::fromHost(37);
     // A 61st second pending: an interval within 1 s of the UTC day's end
     // takes the second on the earlier side too; one earlier in the day does not.
     rec.replies.timeProperties.ptpTimescale = true;

@@ -357,6 +357,7 @@ TEST_F(Ptp4lRun, SystemOffsetIsAgainstTheTimescaleTheHostKeeps)
         std::int64_t masterOffset;
         std::uint8_t timeFlags;
         std::optional<std::int64_t> offsetNs; // none: absent from the line and the metrics
+        std::uint16_t utcOffset = 37;         // on the wire: an Integer16
     };
     constexpr std::int64_t kMs = 1'000'000;
     Case const cases[] = {
@@ -368,16 +369,24 @@ TEST_F(Ptp4lRun, SystemOffsetIsAgainstTheTimescaleTheHostKeeps)
         {"UTC offset not valid: UTC not known", nullptr, 296, 0x08, std::nullopt},
         {"arbitrary timescale: UTC not known", nullptr, 296, 0x04, std::nullopt},
         {"arbitrary timescale, PTP host", "ptp", 296, 0x00, 296},
+        // Traceable, so ptp4l takes the -1 s and -32768 s into master_offset:
+        // PTP time is right, and a TAI - UTC below 0 is no UTC (the state
+        // machine reads the offset unsigned, 65536 s off).
+        {"UTC offset -1 s: UTC not known", nullptr, 296 - kSecond, 0x1C, std::nullopt, 0xFFFF},
+        {"UTC offset -32768 s: UTC not known", nullptr, 296 - 32768 * kSecond, 0x1C, std::nullopt, 0x8000},
+        {"UTC offset -1 s, PTP host", "ptp", 296 - kSecond, 0x1C, 296, 0xFFFF},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         Ptp4lTest::Ptp4lValues values;
         values.masterOffset = c.masterOffset;
         values.timeFlags = c.timeFlags;
+        values.withUtcOffset(c.utcOffset);
         values.ingressAgeNs = 1'000'000;
         FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
         std::string const prom = tmp.path() + "/horvane.prom";
-        std::vector<std::string> args{"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--metrics", prom};
+        std::vector<std::string> args{"--uds",    fake.path(), "--rate", "50", "--duration", "0.1",
+                                      "--metrics", prom,       "--csv",  csv()};
         if (c.systemClock)
             args.insert(args.end(), {"--system-clock", c.systemClock});
         ToolRun const r = runPtp4l(args);
@@ -390,6 +399,13 @@ TEST_F(Ptp4lRun, SystemOffsetIsAgainstTheTimescaleTheHostKeeps)
         // The last poll's line: currentDS, with the offset or without it.
         std::string const last = r.out.substr(r.out.rfind("\npoll=") + 1);
         EXPECT_NE(last.find("mode=currentDS"), std::string::npos) << last;
+        // UTC below the PTP timescale's is not known: no utcTime anywhere.
+        bool const negativeUtc = static_cast<std::int16_t>(c.utcOffset) < 0;
+        EXPECT_EQ(last.find(" utcTime="), negativeUtc ? std::string::npos : last.find(" utcTime=")) << last;
+        Csv const rows = readCsv(csv());
+        ASSERT_FALSE(rows.rows.empty());
+        EXPECT_EQ(rows.at(rows.rows.size() - 1, "utc_time_ns").empty(), negativeUtc);
+        EXPECT_EQ(rows.at(rows.rows.size() - 1, "current_utc_offset_s"), std::to_string(static_cast<std::int16_t>(c.utcOffset)));
         std::smatch m;
         std::string const metrics = readFile(prom);
         bool const inLine = std::regex_search(last, m, std::regex(" system_offset_ns=(-?\\d+) "));

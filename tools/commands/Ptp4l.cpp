@@ -154,7 +154,9 @@ public:
             U64 const raisedBefore = host.discrepancyRaised();
             Conversion c;
             c.ptpTime = host.ptpTime(raw.localNs);
-            c.utcTime = host.utcTime(raw.localNs);
+            U64 const utc = host.utcTime(raw.localNs);
+            if (!utcOffsetBelowZero(v.record.replies.timeProperties))
+                c.utcTime = utc;
             c.systemOffsetNs =
                 systemOffsetOn(systemClock_, raw.systemNs, c.ptpTime, c.utcTime, v.record.replies.timeProperties);
             c.discrepancyRaised = host.discrepancyRaised() - raisedBefore;

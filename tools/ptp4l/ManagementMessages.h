@@ -226,6 +226,20 @@ struct TimeProperties {
 };
 Checked<TimeProperties> parseTimeProperties(std::span<U8 const> data);
 
+// currentUtcOffset as the Integer16 it is on the wire (TAI - UTC, s).
+inline std::int16_t utcOffsetOf(TimeProperties const& tp)
+{
+    return static_cast<std::int16_t>(tp.currentUtcOffset.value());
+}
+// An offset that applies (valid, on the PTP timescale) but is below 0:
+// TAI - UTC has been 10 s or more since 1972, so such an offset gives no
+// UTC, and the state machine, which reads the field unsigned, would put
+// utcTime 65536 s off it.
+inline bool utcOffsetBelowZero(TimeProperties const& tp)
+{
+    return tp.ptpTimescale && tp.currentUtcOffsetValid && utcOffsetOf(tp) < 0;
+}
+
 // The flags byte of the time properties, as IEEE 1588 numbers its bits.
 namespace TimeFlags {
 inline constexpr U8 leap61 = 1u << 0;

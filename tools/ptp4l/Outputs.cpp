@@ -119,9 +119,8 @@ Column const kColumns[] = {
      }},
     {"current_utc_offset_s",
      [](PollView const& v) {
-         return ifAnswered(v, [](PollRecord const& r) {
-             return std::to_string(static_cast<std::int16_t>(r.replies.timeProperties.currentUtcOffset.value()));
-         });
+         return ifAnswered(v,
+                           [](PollRecord const& r) { return std::to_string(utcOffsetOf(r.replies.timeProperties)); });
      }},
     {"current_utc_offset_valid",
      [](PollView const& v) {
@@ -154,7 +153,7 @@ Column const kColumns[] = {
     {"ptp_time_ns",
      [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return std::to_string(c.ptpTime); }); }},
     {"utc_time_ns",
-     [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return std::to_string(c.utcTime); }); }},
+     [](PollView const& v) { return ifConverted(v, [](Conversion const& c) { return textOr(c.utcTime); }); }},
     {"system_offset_ns", [](PollView const& v) { return textOr(systemOffsetOf(v)); }},
     {"mode", [](PollView const& v) { return std::string(modeName(v.record.mode)); }},
     {"reason", [](PollView const& v) { return v.record.reason; }},
@@ -194,15 +193,16 @@ std::string labelValue(std::string const& v)
 
 } // namespace
 
-std::optional<S64> systemOffsetOn(SystemClock clock, U64 systemNs, U64 ptpTime, U64 utcTime, TimeProperties const& tp)
+std::optional<S64> systemOffsetOn(SystemClock clock, U64 systemNs, U64 ptpTime, std::optional<U64> utcTime,
+                                  TimeProperties const& tp)
 {
     if (clock == SystemClock::ptp)
         return static_cast<S64>(systemNs - ptpTime);
     // Without a valid UTC offset on the PTP timescale the library's utcTime
     // is PTP time unchanged: UTC is not known, nor the offset from it.
-    if (!tp.ptpTimescale || !tp.currentUtcOffsetValid)
+    if (!tp.ptpTimescale || !tp.currentUtcOffsetValid || !utcTime)
         return std::nullopt;
-    return static_cast<S64>(systemNs - utcTime);
+    return static_cast<S64>(systemNs - *utcTime);
 }
 
 void Spread::add(S64 v)
@@ -320,8 +320,7 @@ std::string lineOf(PollView const& v)
     if (hasPathDelay(r))
         Text::keyValue(line, "path_delay_ns", std::to_string(r.replies.current.meanPathDelay));
     Text::keyValue(line, "utc_offset",
-                   std::to_string(static_cast<std::int16_t>(tp.currentUtcOffset.value())) +
-                       (tp.currentUtcOffsetValid ? ",valid" : ",invalid") +
+                   std::to_string(utcOffsetOf(tp)) + (tp.currentUtcOffsetValid ? ",valid" : ",invalid") +
                        (tp.ptpTimescale ? ",ptp_timescale" : ",arb_timescale") +
                        (tp.leap61   ? ",leap61"
                         : tp.leap59 ? ",leap59"
@@ -339,7 +338,8 @@ std::string lineOf(PollView const& v)
     if (r.boundNs)
         Text::keyValue(line, "bound_ns", std::to_string(*r.boundNs));
     Text::keyValue(line, "ptpTime", Text::seconds(v.conversion->ptpTime));
-    Text::keyValue(line, "utcTime", Text::seconds(v.conversion->utcTime));
+    if (v.conversion->utcTime)
+        Text::keyValue(line, "utcTime", Text::seconds(*v.conversion->utcTime));
     return line;
 }
 
@@ -444,7 +444,7 @@ std::string metricsOf(PollView const& v, Tally const& t, std::string const& labe
         TimeProperties const& tp = p.timeProperties;
         gauge("horvane_ptp4l_utc_offset_seconds",
               "currentUtcOffset as the grandmaster announces it (TAI - UTC; see horvane_ptp4l_utc_offset_valid)",
-              std::to_string(static_cast<std::int16_t>(tp.currentUtcOffset.value())));
+              std::to_string(utcOffsetOf(tp)));
         auto const flag = [&](char const* name, char const* help, bool set) { gauge(name, help, set ? "1" : "0"); };
         flag("horvane_ptp4l_utc_offset_valid", "1 when the grandmaster says currentUtcOffset is valid",
              tp.currentUtcOffsetValid);

@@ -17,7 +17,9 @@ namespace HorvaneTool::Ptp4l {
 // What the library made of a poll whose records were written.
 struct Conversion {
     U64 ptpTime = 0;
-    U64 utcTime = 0;
+    // The library's utcTime; none where the UTC offset is below 0 (see
+    // utcOffsetBelowZero).
+    std::optional<U64> utcTime;
     // CLOCK_REALTIME minus the time of the same instant on the timescale it
     // keeps: for ptp, minus ptpTime; for utc, minus utcTime where the UTC
     // offset is known (valid, on the PTP timescale), else none.
@@ -27,7 +29,8 @@ struct Conversion {
 
 // The system offset of a conversion against `clock`'s timescale (see
 // Conversion::systemOffsetNs).
-std::optional<S64> systemOffsetOn(SystemClock clock, U64 systemNs, U64 ptpTime, U64 utcTime, TimeProperties const& tp);
+std::optional<S64> systemOffsetOn(SystemClock clock, U64 systemNs, U64 ptpTime, std::optional<U64> utcTime,
+                                  TimeProperties const& tp);
 
 // One poll as every output shows it.
 struct PollView {

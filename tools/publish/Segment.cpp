@@ -69,7 +69,7 @@ SegmentFields segmentOf(Ptp4l::PollRecord const& record, PublishState& state, U6
     if (record.answered) {
         Ptp4l::TimeProperties const& tp = record.replies.timeProperties;
         state.utcFlags = timeFlagsOf(tp);
-        state.utcOffsetS = tp.currentUtcOffset.value();
+        state.utcOffsetS = Ptp4l::utcOffsetOf(tp);
     }
     bool const current = record.mode == Ptp4l::Mode::currentDs && record.boundNs && *record.boundNs >= 0;
     if (current) {

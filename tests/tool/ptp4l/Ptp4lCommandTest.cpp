@@ -385,8 +385,8 @@ TEST_F(Ptp4lRun, SystemOffsetIsAgainstTheTimescaleTheHostKeeps)
         values.ingressAgeNs = 1'000'000;
         FakePtp4l fake([&values](Bytes const& req) { return Ptp4lTest::answer(req, values); });
         std::string const prom = tmp.path() + "/horvane.prom";
-        std::vector<std::string> args{"--uds",    fake.path(), "--rate", "50", "--duration", "0.1",
-                                      "--metrics", prom,       "--csv",  csv()};
+        std::vector<std::string> args{"--uds", fake.path(), "--rate", "50",    "--duration",
+                                      "0.1",   "--metrics", prom,     "--csv", csv()};
         if (c.systemClock)
             args.insert(args.end(), {"--system-clock", c.systemClock});
         ToolRun const r = runPtp4l(args);
@@ -405,7 +405,8 @@ TEST_F(Ptp4lRun, SystemOffsetIsAgainstTheTimescaleTheHostKeeps)
         Csv const rows = readCsv(csv());
         ASSERT_FALSE(rows.rows.empty());
         EXPECT_EQ(rows.at(rows.rows.size() - 1, "utc_time_ns").empty(), negativeUtc);
-        EXPECT_EQ(rows.at(rows.rows.size() - 1, "current_utc_offset_s"), std::to_string(static_cast<std::int16_t>(c.utcOffset)));
+        EXPECT_EQ(rows.at(rows.rows.size() - 1, "current_utc_offset_s"),
+                  std::to_string(static_cast<std::int16_t>(c.utcOffset)));
         std::smatch m;
         std::string const metrics = readFile(prom);
         bool const inLine = std::regex_search(last, m, std::regex(" system_offset_ns=(-?\\d+) "));

@@ -34,6 +34,9 @@ bool hasSync(PollRecord const& r) { return r.answered && r.ingressNs != 0; }
 bool hasMasterOffset(PollRecord const& r) { return hasSync(r) && r.replies.timeStatus.masterOffset != 0; }
 bool hasPathDelay(PollRecord const& r) { return r.answered && r.replies.current.meanPathDelay != 0; }
 bool hasRate(PollRecord const& r) { return r.answered && r.rateSource != RateSource::none; }
+// ptp4l names its own clock as the grandmaster while it follows none, 0
+// steps away from it: neither is a figure of a grandmaster then.
+bool hasGrandmaster(PollRecord const& r) { return r.answered && r.replies.timeStatus.gmPresent; }
 // The system offset (CLOCK_REALTIME against the timescale it keeps, see
 // Conversion) is a figure on currentDS polls only: on a local poll ptpTime
 // follows the library's model of CLOCK_REALTIME, so the difference is that
@@ -82,13 +85,15 @@ Column const kColumns[] = {
      [](PollView const& v) {
          return ifAnswered(v, [](PollRecord const& r) { return flag(r.replies.timeStatus.gmPresent); });
      }},
+    // Neither is a figure of a grandmaster while ptp4l follows none (see
+    // hasGrandmaster).
     {"gm_identity",
      [](PollView const& v) {
-         return ifAnswered(v, [](PollRecord const& r) { return identityText(r.replies.timeStatus.gmIdentity); });
+         return hasGrandmaster(v.record) ? identityText(v.record.replies.timeStatus.gmIdentity) : std::string();
      }},
     {"steps_removed",
      [](PollView const& v) {
-         return ifAnswered(v, [](PollRecord const& r) { return std::to_string(r.replies.current.stepsRemoved); });
+         return hasGrandmaster(v.record) ? std::to_string(v.record.replies.current.stepsRemoved) : std::string();
      }},
     {"master_offset_ns",
      [](PollView const& v) {
@@ -307,9 +312,7 @@ std::string lineOf(PollView const& v)
             Text::keyValue(line, "ingress_time", Text::seconds(r.ingressNs));
         return line;
     }
-    // ptp4l names its own clock as the grandmaster while it follows none,
-    // 0 steps away from it: neither is a figure of a grandmaster.
-    if (ts.gmPresent) {
+    if (hasGrandmaster(r)) {
         Text::keyValue(line, "gm", identityText(ts.gmIdentity));
         Text::keyValue(line, "steps", std::to_string(r.replies.current.stepsRemoved));
     }
@@ -437,7 +440,7 @@ std::string metricsOf(PollView const& v, Tally const& t, std::string const& labe
                   std::to_string(g->grandmasterPriority2));
         }
         gauge("horvane_ptp4l_steps_removed", "stepsRemoved of the current data set: boundary clocks to the grandmaster",
-              std::to_string(p.current.stepsRemoved));
+              hasGrandmaster(r) ? std::optional(std::to_string(p.current.stepsRemoved)) : std::nullopt);
         // ptp4l reports 0 until it has measured the delay.
         gauge("horvane_ptp4l_path_delay_seconds", "meanPathDelay of the current data set",
               p.current.meanPathDelay != 0 ? std::optional(seconds(p.current.meanPathDelay)) : std::nullopt);

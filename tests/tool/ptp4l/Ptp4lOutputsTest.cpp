@@ -42,6 +42,10 @@ PollReplies slave(int k)
     r.port.portIdentity.portNumber = 1;
     r.current.meanPathDelay = 1800;
     r.current.stepsRemoved = 1;
+    ParentDataSet parent;
+    parent.grandmasterClockClass = 6;
+    parent.grandmasterIdentity = r.timeStatus.gmIdentity;
+    r.parent = parent;
     return r;
 }
 
@@ -158,6 +162,20 @@ TEST(Ptp4lOutputs, AFigureThatIsNotKnownIsAbsentNotZero)
          {"session", "master_offset_ns", "path_delay_ns", "system_offset_ns"},
          {"session", "master_offset_ns", "path_delay_ns", "system_offset_ns", "rate_ppm"},
          {"horvane_ptp4l_master_offset_seconds", "horvane_ptp4l_system_offset_seconds"}},
+        // A re-selection between the two requests: the clock quality would
+        // be another grandmaster's than the one named.
+        {"PARENT_DATA_SET of another grandmaster than TIME_STATUS_NP's",
+         3,
+         [](int k) {
+             PollReplies r = slave(k);
+             r.parent->grandmasterIdentity[7] ^= 1;
+             return r;
+         },
+         {},
+         {},
+         {"horvane_ptp4l_grandmaster_clock_class", "horvane_ptp4l_grandmaster_clock_accuracy",
+          "horvane_ptp4l_grandmaster_offset_scaled_log_variance", "horvane_ptp4l_grandmaster_priority1",
+          "horvane_ptp4l_grandmaster_priority2"}},
         {"an outage after a session: the poll belongs to none",
          40,
          [](int k) { return k < 36 ? std::optional(slave(k)) : std::nullopt; },
@@ -195,8 +213,9 @@ TEST(Ptp4lOutputs, ACurrentPollShowsEveryFigure)
     for (char const* column : {"session", "master_offset_ns", "path_delay_ns", "ingress_time_ns", "sync_age_ns",
                                "rate_ppm", "system_offset_ns", "bound_ns", "master_offset_ptp_ns"})
         EXPECT_NE(r.csv.at(column), "") << column;
-    for (char const* name : {"horvane_ptp4l_master_offset_seconds", "horvane_ptp4l_system_offset_seconds",
-                             "horvane_ptp4l_rate_offset_ratio", "horvane_ptp4l_bound_seconds"})
+    for (char const* name :
+         {"horvane_ptp4l_master_offset_seconds", "horvane_ptp4l_system_offset_seconds",
+          "horvane_ptp4l_rate_offset_ratio", "horvane_ptp4l_bound_seconds", "horvane_ptp4l_grandmaster_clock_class"})
         EXPECT_TRUE(hasMetric(r.metrics, name)) << name;
     EXPECT_EQ(r.tally.systemOffsets.rms(), 250);
     EXPECT_TRUE(r.tally.masterOffsets.rms().has_value());

@@ -422,8 +422,12 @@ std::string metricsOf(PollView const& v, Tally const& t, std::string const& labe
             sample("horvane_ptp4l_grandmaster_info", ",gm_identity=\"" + identityText(p.timeStatus.gmIdentity) + "\"",
                    "1");
         }
-        // The grandmaster's clock quality as its Announce carries it.
-        if (std::optional<ParentDataSet> const& g = p.parent; g && p.timeStatus.gmPresent) {
+        // The grandmaster's clock quality as its Announce carries it, only
+        // where PARENT_DATA_SET names the grandmaster TIME_STATUS_NP names:
+        // a re-selection between the two requests would show one
+        // grandmaster's quality beside another's identity.
+        if (std::optional<ParentDataSet> const& g = p.parent;
+            g && p.timeStatus.gmPresent && g->grandmasterIdentity == p.timeStatus.gmIdentity) {
             gauge("horvane_ptp4l_grandmaster_clock_class",
                   "the grandmaster's clockClass (6: locked to a primary "
                   "reference; 248: default, none)",

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 extern char** environ;
@@ -152,8 +153,18 @@ ToolRun runTool(std::vector<std::string> const& args, RunOptions const& options)
             }
         }
     });
-    if (options.whileRunning)
-        options.whileRunning(running);
+    // A callback that throws fails the test; the tool is still waited for
+    // (or killed at the deadline) and the reader joined, so that a failed
+    // step never ends the test program.
+    if (options.whileRunning) {
+        try {
+            options.whileRunning(running);
+        } catch (std::exception const& e) {
+            ADD_FAILURE() << "the callback while the tool ran threw: " << e.what();
+        } catch (...) {
+            ADD_FAILURE() << "the callback while the tool ran threw";
+        }
+    }
 
     int status = 0;
     rusage usage = {};

@@ -978,7 +978,14 @@ TEST_F(Ptp4lRun, OutputsThatCannotHangOrLie)
         {"--uds", fake.path(), "--rate", "20", "--duration", "3", "--metrics", folder + "/m.prom", "--csv", csv()},
         RunOptions().withWhileRunning([&](RunningTool const& tool) {
             tool.waitForOut("poll=3 ");
-            std::filesystem::remove_all(folder);
+            // The tool may make or rename its temporary file in the folder
+            // while it goes: removal races it, so it is tried until the
+            // folder is gone (a few tries at most).
+            for (int i = 0; i < 100 && std::filesystem::exists(folder); ++i) {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);
+            }
+            EXPECT_FALSE(std::filesystem::exists(folder));
         }));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("--metrics"), std::string::npos) << r.err;

@@ -2,6 +2,8 @@
 // file it makes, the reader's refusals, a writer stopped, killed and
 // restarted under a reader, a segment scribbled on by another process, and
 // a reader without privileges.
+#include "TempDir.h"
+#include "ToolRun.h"
 #include "errors/Errors.h"
 #include "publish/Segment.h"
 
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -37,10 +41,8 @@ class SegmentFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string const base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-        std::string templ = base + "/horvane-segment-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
         ::chmod(dir_.c_str(), 0755); // an unprivileged reader reaches it
         path_ = dir_ + "/clock";
     }
@@ -50,8 +52,6 @@ protected:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        std::string const cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
     pid_t startWriter(Kel::U64 periodUs)
     {
@@ -88,6 +88,7 @@ protected:
         }
         return std::nullopt;
     }
+    HorvaneTest::TempDir tmp_;
     std::string dir_;
     std::string path_;
     std::vector<pid_t> children_;
@@ -149,6 +150,65 @@ TEST_F(SegmentFileTest, WriterMakesTheFileWithItsModeAndRefusesWhatItDoesNotOwn)
         EXPECT_FALSE(Publish::publishModeOf(bad)) << bad;
     EXPECT_EQ(Publish::publishModeOf("0644"), mode_t{0644});
     EXPECT_EQ(Publish::publishModeOf("600"), mode_t{0600});
+}
+
+// Two writers started at the same instant on one path: exactly one takes it,
+// the other is refused naming the path (the check and the rename are one
+// claim, not two steps another writer can pass between). Each round two
+// children wait on one pipe, so that they start together.
+TEST_F(SegmentFileTest, TwoWritersStartedAtOnceOneTakesThePath)
+{
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int go[2];
+        int told[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(told), 0);
+        pid_t pids[2];
+        for (pid_t& pid : pids) {
+            pid = ::fork();
+            if (pid == 0) {
+                ::close(go[1]);
+                char c;
+                (void)!::read(go[0], &c, 1); // returns 0 once the parent closes its end
+                char verdict = 'x';
+                try {
+                    Publish::SegmentFile file(path_, 0644, HORVANE_SEGMENT_CLOCK_REALTIME, "");
+                    verdict = 'w';
+                    (void)!::write(told[1], &verdict, 1);
+                    ::pause(); // holds the segment until killed
+                } catch (UsageError const& e) {
+                    std::string const what = e.what();
+                    bool const named = what.find(path_) != std::string::npos &&
+                                       what.find("another running writer") != std::string::npos;
+                    verdict = named ? 'r' : 'x';
+                }
+                (void)!::write(told[1], &verdict, 1);
+                ::_exit(0);
+            }
+            children_.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(told[1]);
+        ::close(go[1]); // both start
+        std::string verdicts;
+        for (auto const end = Clock::now() + std::chrono::seconds(10); verdicts.size() < 2 && Clock::now() < end;) {
+            pollfd pfd{told[0], POLLIN, 0};
+            char c;
+            if (::poll(&pfd, 1, 100) == 1 && ::read(told[0], &c, 1) == 1)
+                verdicts += c;
+        }
+        ::close(told[0]);
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        children_.clear();
+        std::sort(verdicts.begin(), verdicts.end());
+        ASSERT_EQ(verdicts, "rw") << "w: took the path, r: refused naming it";
+        ::unlink(path_.c_str());
+    }
 }
 
 TEST_F(SegmentFileTest, ReaderRefusesWhatIsNotASegment)
@@ -366,6 +426,32 @@ TEST_F(SegmentFileTest, NowPrintsTheIntervalAndExitsOneWhenNotSynchronized)
         auto [status, out] = runTool("ptp4l --uds " + dir_ + "/no-socket " + row.args);
         EXPECT_EQ(status, 2) << out;
         EXPECT_NE(out.find(row.message), std::string::npos) << out;
+    }
+}
+
+// `now --watch` runs until a stop signal and then ends as every command a
+// signal cuts short does: 128 + the signal's number and the "interrupted"
+// line, whatever its last read was (synchronized here).
+TEST_F(SegmentFileTest, NowWatchEndsWithOneTwentyEightPlusTheSignal)
+{
+    startWriter(10'000);
+    horvane_client* c = openWhenThere();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(until(c, synchronized, std::chrono::seconds(5)));
+    horvane_client_close(c);
+    for (int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        HorvaneTest::ToolRun const r = HorvaneTest::runTool(
+            {"now", "--publish", path_, "--watch", "50"},
+            HorvaneTest::RunOptions().withWhileRunning([signo](HorvaneTest::RunningTool const& tool) {
+                if (tool.waitForOut("status=synchronized"))
+                    ::kill(tool.pid(), signo);
+            }));
+        EXPECT_EQ(r.status, 128 + signo) << r.out << r.err;
+        EXPECT_NE(r.out.find("status=synchronized"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("horvane now: interrupted by " + std::string(signo == SIGINT ? "SIGINT" : "SIGTERM")),
+                  std::string::npos)
+            << r.err;
     }
 }
 

@@ -4,6 +4,7 @@
 // that only fit together for that k (anchors k and 2k from a base, bound k,
 // session k), so a read that mixed two writes shows as an interval off its
 // session. Labelled threads: the tsan preset runs it under ThreadSanitizer.
+#include "TempDir.h"
 #include "publish/Segment.h"
 
 #include <horvane/client.h>
@@ -85,10 +86,9 @@ Tally readUntil(horvane_client const* c, std::atomic<bool> const* stop, Clock::t
 
 TEST(SegmentStress, NoTornReadUnderAWriterAtFullRate)
 {
-    std::string const base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-    std::string dir = base + "/horvane-stress-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    std::string const path = dir + "/clock";
+    HorvaneTest::TempDir const dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string const path = dir.file("clock");
     constexpr auto kRun = std::chrono::milliseconds(1500);
     {
         Publish::SegmentFile file(path, 0644, HORVANE_SEGMENT_CLOCK_REALTIME, "");
@@ -146,8 +146,6 @@ TEST(SegmentStress, NoTornReadUnderAWriterAtFullRate)
         EXPECT_GT(writes.load(), 1000u);
         horvane_client_close(c);
     }
-    std::string const cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 } // namespace

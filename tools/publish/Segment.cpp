@@ -174,12 +174,31 @@ void checkPublishPath(std::string const& path)
 SegmentFile::SegmentFile(std::string path, mode_t mode, std::uint32_t clockKind, std::string const& device)
     : path_(std::move(path))
 {
-    checkPublishPath(path_);
     if (device.size() >= sizeof(horvane_clock_segment::clock_device))
         refuse(path_, "cannot name the clock " + device + ": longer than 63 bytes");
     std::size_t const slash = path_.rfind('/');
     std::string const folder = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
     std::string const base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    // The claim is one step: the check that no running writer keeps the
+    // path, and the rename of the new segment (locked) into place, happen
+    // under an exclusive lock on the folder, so that two writers started at
+    // once cannot both pass the check. Past the rename the segment's own
+    // lock, held for the writer's life, refuses the next one. The folder's
+    // lock lasts microseconds; a writer waits for it at most kClaimWaitNs and
+    // is then refused (another process may hold the folder locked).
+    UniqueFd const folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd.get() < 0)
+        refuse(path_, "cannot be claimed: its folder cannot be opened: " + errnoText(errno));
+    constexpr U64 kClaimWaitNs = 2'000'000'000;
+    U64 const claimEnd = readClock(CLOCK_MONOTONIC) + kClaimWaitNs;
+    while (::flock(folderFd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            refuse(path_, "cannot be claimed: its folder cannot be locked: " + errnoText(errno));
+        if (readClock(CLOCK_MONOTONIC) >= claimEnd)
+            refuse(path_, "cannot be claimed: its folder stayed locked by another process for 2 s");
+        ::usleep(1000);
+    }
+    checkPublishPath(path_);
     generation_ = randomGeneration();
     // A new file beside the path (O_EXCL: never one that is there, never
     // through a link), complete before it is renamed into place, so that a

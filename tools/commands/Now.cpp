@@ -91,7 +91,8 @@ int nowMain(CommandArgs args)
         "now [OPTIONS]",
         "Reads the clock segment that `horvane ptp4l --publish PATH` keeps and prints the interval that\n"
         "contains true PTP time and UTC now, with the status and the age of the writer's data. Exit status 0\n"
-        "when the (last) read is synchronized, 1 when it is not or the segment cannot be read, 2 bad options.");
+        "when the read is synchronized, 1 when it is not or the segment cannot be read, 2 bad options; --watch\n"
+        "ends at SIGINT or SIGTERM with 128 + the signal's number.");
     parser.option("--publish", "PATH", std::string("the segment (default ") + kDefaultSegmentPath + ")",
                   [&o](std::string_view v) { o.path = v; });
     parser.real("--watch", "HZ", "read HZ times a second until SIGINT or SIGTERM (0: once)", o.watchHz, 0, 1000, "Hz");
@@ -145,6 +146,14 @@ int nowMain(CommandArgs args)
             break;
     }
     horvane_client_close(client);
+    // A watch ends only at a stop signal (or a failed sleep): it ends as
+    // every command a signal cuts short does (run/Signals.h), 128 + the
+    // signal's number, whatever the last read gave; its lines are the
+    // results so far.
+    if (int const signo = stopSignal()) {
+        std::fprintf(stderr, "horvane now: interrupted by %s\n", signalName(signo).c_str());
+        return 128 + signo;
+    }
     return synchronized ? 0 : 1;
 }
 

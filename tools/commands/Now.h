@@ -1,9 +1,9 @@
 // `horvane now`: the command-line client of the clock segment that
 // `horvane ptp4l --publish` keeps: reads it through libhorvane-client and
 // prints the PTP time and UTC interval, the status and the writer's age, once
-// or --watch HZ times a second. Exit 0 when the (last) read is
-// synchronized, 1 otherwise, so that a script can ask whether the host's
-// time is vouched for.
+// or --watch HZ times a second. Exit 0 when the read is synchronized, 1
+// otherwise, so that a script can ask whether the host's time is vouched
+// for; a watch ends at a stop signal with 128 + its number.
 #pragma once
 
 #include "run/Options.h"

@@ -260,8 +260,15 @@ TEST_F(Ptp4lRun, APeerThatStopsReadingEndsOnTime)
     ToolRun const r =
         runPtp4l({"--uds", fake.path(), "--rate", "10", "--duration", "1.5", "--timeout-ms", "200"},
                  RunOptions().withWhileRunning([&](RunningTool const&) {
-                     while (answered < 2 * Ptp4lTest::kRequestsPerPoll)
+                     // Bounded: a tool that stopped before two polls fails
+                     // here instead of hanging the test.
+                     auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                     while (answered < 2 * Ptp4lTest::kRequestsPerPoll && std::chrono::steady_clock::now() < end)
                          ::usleep(1000);
+                     if (answered < 2 * Ptp4lTest::kRequestsPerPoll) {
+                         ADD_FAILURE() << "the tool asked " << answered << " questions in 10 s, not two polls'";
+                         return;
+                     }
                      fake.stopReading();
                      // Fill its queue as a hung ptp4l's fills.
                      int const filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);

@@ -232,35 +232,50 @@ bool answersTheRequest(ReplyFault fault)
 
 } // namespace
 
+namespace {
+
+// Milliseconds left before `deadline` for one poll(), at most 50 so that a
+// stop request is seen soon.
+int msLeft(Clock::time_point deadline)
+{
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 50));
+}
+
+} // namespace
+
+// One request under way: what it asks, the one budget of the exchange
+// (sending, waiting and draining), and the datagrams dropped while waiting.
+struct Ptp4lClient::Exchange {
+    std::string what; // "GET NAME" or "SET NAME"
+    Clock::time_point deadline;
+    U64 droppedBefore = 0; // staleReplies_ + strayDatagrams_ when the wait began
+    std::string lastDropped;
+    bool otherDomain = false; // a reply came from another domain
+};
+
 Checked<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, std::span<U8 const> data)
 {
-    using P = Checked<std::vector<U8>>;
-    std::string const what =
-        std::string(action == Action::set ? "SET " : "GET ") + managementIdName(static_cast<U16>(id));
-    // The one budget of the exchange: sending, waiting and draining.
-    auto const deadline = Clock::now() + std::chrono::milliseconds(options_.timeoutMs);
-    auto const msLeft = [&deadline] {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        // At most 50 ms per poll(), so that a stop request is seen soon.
-        return static_cast<int>(std::clamp<long long>(left, 0, 50));
-    };
-    auto const noReply = [&](std::string const& after) {
-        std::string text = "no reply from ptp4l at " + options_.socketPath + " to " + what + " within " +
-                           std::to_string(options_.timeoutMs) + " ms" + after;
-        return P::failure(ReplyFault::noReply, std::move(text));
-    };
-    auto const stopped = [this] { return stopRequested_ && stopRequested_(); };
+    Exchange ex;
+    ex.what = std::string(action == Action::set ? "SET " : "GET ") + managementIdName(static_cast<U16>(id));
+    ex.deadline = Clock::now() + std::chrono::milliseconds(options_.timeoutMs);
 
     drainQueued();
     // A reply to the last request that came late with other data (queued
     // since): that request had two answers, and the poll it belonged to
     // may be taken already; this one fails, so that the disagreement is
     // seen.
-    if (lateReplyDiffered_) {
-        lateReplyDiffered_ = false;
-        lastAnswer_.reset();
-        return P::failure(ReplyFault::repliesDiffer, "two replies to one request differ");
-    }
+    if (lateReplyDiffered_)
+        return repliesDiffer();
+    RequestHeader const header = nextHeader(id);
+    std::vector<U8> const request = action == Action::set ? encodeSet(header, id, data) : encodeGet(header, id);
+    if (Checked<bool> const sent = sendRequest(ex, request); !sent)
+        return Answer::failure(sent);
+    return awaitReply(ex, ReplyExpectation{options_.domainNumber, header.sequenceId, id, identity_});
+}
+
+RequestHeader Ptp4lClient::nextHeader(ManagementId id)
+{
     RequestHeader header;
     header.domainNumber = options_.domainNumber;
     header.transportSpecific = options_.transportSpecific;
@@ -269,15 +284,18 @@ Checked<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, s
     // Port data sets are asked of port 1 only, so that one reply comes back.
     if (id == ManagementId::portDataSet)
         header.target.portNumber = 1;
-    std::vector<U8> const request = action == Action::set ? encodeSet(header, id, data) : encodeGet(header, id);
+    return header;
+}
 
+Checked<bool> Ptp4lClient::sendRequest(Exchange const& ex, std::vector<U8> const& request)
+{
     bool reconnected = false;
     for (;;) {
         if (stopped())
-            return P::failure(ReplyFault::interrupted, what + " interrupted (stop signal or end of the run)");
+            return Checked<bool>::failure(interrupted(ex));
         ssize_t const sent = ::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL);
         if (sent >= 0)
-            break;
+            return true;
         int const e = errno;
         if (e == EINTR)
             continue;
@@ -289,90 +307,118 @@ Checked<std::vector<U8>> Ptp4lClient::exchange(Action action, ManagementId id, s
                 continue;
         }
         if (e != EAGAIN && e != EWOULDBLOCK)
-            return P::failure(ReplyFault::socketError,
-                              "cannot send " + what + " to ptp4l at " + options_.socketPath + ": " + errnoText(e));
+            return Checked<bool>::failure(ReplyFault::socketError, "cannot send " + ex.what + " to ptp4l at " +
+                                                                       options_.socketPath + ": " + errnoText(e));
         // ptp4l's queue is full (it is not reading): wait for room.
-        int const wait = msLeft();
+        int const wait = msLeft(ex.deadline);
         if (wait <= 0)
-            return noReply(" (ptp4l is not reading its socket: the request could not be sent)");
+            return Checked<bool>::failure(
+                noReply(ex, " (ptp4l is not reading its socket: the request could not be sent)"));
         pollfd p{fd_.get(), POLLOUT, 0};
         ::poll(&p, 1, wait);
     }
+}
 
-    ReplyExpectation const expect{options_.domainNumber, header.sequenceId, id, identity_};
+Ptp4lClient::Answer Ptp4lClient::awaitReply(Exchange& ex, ReplyExpectation const& expect)
+{
     std::vector<U8> buffer(kMaxMessageSize);
-    U64 const droppedBefore = staleReplies_ + strayDatagrams_;
-    std::string lastDropped;
-    bool otherDomain = false;
+    ex.droppedBefore = staleReplies_ + strayDatagrams_;
     for (;;) {
         if (stopped())
-            return P::failure(ReplyFault::interrupted, what + " interrupted (stop signal or end of the run)");
+            return interrupted(ex);
         // Read first, then wait: a flood of datagrams is drained until the
         // deadline, and the reply found among them.
         ssize_t const got = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
         if (got < 0) {
             int const e = errno;
             if (e != EINTR && e != EAGAIN && e != EWOULDBLOCK)
-                return P::failure(ReplyFault::socketError, "cannot receive the reply to " + what + " from " +
-                                                               options_.socketPath + ": " + errnoText(e));
-            int const wait = msLeft();
-            if (wait <= 0) {
-                U64 const n = staleReplies_ + strayDatagrams_ - droppedBefore;
-                if (n == 0)
-                    return noReply("");
-                // The domain is named only when a reply came from another.
-                std::string const hint = otherDomain ? " (a reply came from another domain: is --domain " +
-                                                           std::to_string(options_.domainNumber) + " right?)"
-                                                     : std::string();
-                std::string text = "; " + std::to_string(n) + " other datagram" + (n == 1 ? "" : "s");
-                text += " dropped, the last: " + lastDropped;
-                text += hint;
-                return noReply(text);
-            }
+                return Answer::failure(ReplyFault::socketError, "cannot receive the reply to " + ex.what + " from " +
+                                                                    options_.socketPath + ": " + errnoText(e));
+            int const wait = msLeft(ex.deadline);
+            if (wait <= 0)
+                return timedOut(ex);
             pollfd p{fd_.get(), POLLIN, 0};
             ::poll(&p, 1, wait);
             continue;
         }
         if (static_cast<std::size_t>(got) > buffer.size()) {
             // MSG_TRUNC gave the whole datagram's length: not a reply of ptp4l's.
-            dropped(std::span<U8 const>(buffer.data(), buffer.size()), header.sequenceId);
-            lastDropped =
+            dropped(std::span<U8 const>(buffer.data(), buffer.size()), expect.sequenceId);
+            ex.lastDropped =
                 std::to_string(got) + " bytes, more than the " + std::to_string(buffer.size()) + "-byte buffer";
             continue;
         }
         std::span<U8 const> const message(buffer.data(), static_cast<std::size_t>(got));
         Checked<Reply> reply = parseReply(message, expect);
         if (!answersTheRequest(reply.fault())) {
-            otherDomain = otherDomain || reply.fault() == ReplyFault::wrongDomain;
+            ex.otherDomain = ex.otherDomain || reply.fault() == ReplyFault::wrongDomain;
             if (lastAnswer_ && differs(message, lastAnswer_->first, lastAnswer_->second))
                 lateReplyDiffered_ = true;
-            dropped(message, header.sequenceId);
-            lastDropped = reply.error();
+            dropped(message, expect.sequenceId);
+            ex.lastDropped = reply.error();
             continue;
         }
         if (!reply)
-            return P::failure(reply);
-        std::vector<U8> answer(reply->data.begin(), reply->data.end());
-        // A reply is one answer: any other reply to this request already
-        // queued must carry the same data (it is dropped as a stale one
-        // either way).
-        bool differed = false;
-        for (int i = 0; i < 4096; ++i) {
-            ssize_t const more = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
-            if (more < 0)
-                break;
-            std::span<U8 const> const next(buffer.data(), std::min(static_cast<std::size_t>(more), buffer.size()));
-            differed = differed || differs(next, expect, answer);
-            dropped(next, sequenceId_);
-        }
-        if (differed || lateReplyDiffered_) {
-            lateReplyDiffered_ = false;
-            lastAnswer_.reset();
-            return P::failure(ReplyFault::repliesDiffer, "two replies to one request differ");
-        }
-        lastAnswer_ = std::pair(expect, answer);
-        return answer;
+            return Answer::failure(reply);
+        return oneAnswer(expect, std::vector<U8>(reply->data.begin(), reply->data.end()), buffer);
     }
+}
+
+Ptp4lClient::Answer Ptp4lClient::oneAnswer(ReplyExpectation const& expect, std::vector<U8> answer,
+                                           std::vector<U8>& buffer)
+{
+    // A reply is one answer: any other reply to this request already
+    // queued must carry the same data (it is dropped as a stale one
+    // either way).
+    bool differed = false;
+    for (int i = 0; i < 4096; ++i) {
+        ssize_t const more = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (more < 0)
+            break;
+        std::span<U8 const> const next(buffer.data(), std::min(static_cast<std::size_t>(more), buffer.size()));
+        differed = differed || differs(next, expect, answer);
+        dropped(next, sequenceId_);
+    }
+    if (differed || lateReplyDiffered_)
+        return repliesDiffer();
+    lastAnswer_ = std::pair(expect, answer);
+    return answer;
+}
+
+bool Ptp4lClient::stopped() const { return stopRequested_ && stopRequested_(); }
+
+Ptp4lClient::Answer Ptp4lClient::interrupted(Exchange const& ex)
+{
+    return Answer::failure(ReplyFault::interrupted, ex.what + " interrupted (stop signal or end of the run)");
+}
+
+Ptp4lClient::Answer Ptp4lClient::repliesDiffer()
+{
+    lateReplyDiffered_ = false;
+    lastAnswer_.reset();
+    return Answer::failure(ReplyFault::repliesDiffer, "two replies to one request differ");
+}
+
+Ptp4lClient::Answer Ptp4lClient::noReply(Exchange const& ex, std::string const& after) const
+{
+    std::string text = "no reply from ptp4l at " + options_.socketPath + " to " + ex.what + " within " +
+                       std::to_string(options_.timeoutMs) + " ms" + after;
+    return Answer::failure(ReplyFault::noReply, std::move(text));
+}
+
+Ptp4lClient::Answer Ptp4lClient::timedOut(Exchange const& ex) const
+{
+    U64 const n = staleReplies_ + strayDatagrams_ - ex.droppedBefore;
+    if (n == 0)
+        return noReply(ex, "");
+    // The domain is named only when a reply came from another.
+    std::string const hint = ex.otherDomain ? " (a reply came from another domain: is --domain " +
+                                                  std::to_string(options_.domainNumber) + " right?)"
+                                            : std::string();
+    std::string text = "; " + std::to_string(n) + " other datagram" + (n == 1 ? "" : "s");
+    text += " dropped, the last: " + ex.lastDropped;
+    text += hint;
+    return noReply(ex, text);
 }
 
 Checked<std::vector<U8>> Ptp4lClient::get(ManagementId id) { return exchange(Action::get, id, {}); }

@@ -81,7 +81,30 @@ public:
 
 private:
     Ptp4lClient(ClientOptions options, std::string directory, std::string clientPath, UniqueFd fd);
-    Checked<std::vector<U8>> exchange(Action action, ManagementId id, std::span<U8 const> data);
+    using Answer = Checked<std::vector<U8>>;
+    struct Exchange;
+
+    // One request and its checked reply, in these steps: the request's
+    // header, its sending, the wait for the reply, the check that no
+    // other reply to it differs.
+    Answer exchange(Action action, ManagementId id, std::span<U8 const> data);
+    // The header of the next request, its sequence id taken.
+    RequestHeader nextHeader(ManagementId id);
+    // Sends, waiting in poll() for room while ptp4l's queue is full, and
+    // connecting again once to a ptp4l that restarted.
+    Checked<bool> sendRequest(Exchange const& ex, std::vector<U8> const& request);
+    // Reads until the reply to `expect` comes, dropping every other datagram.
+    Answer awaitReply(Exchange& ex, ReplyExpectation const& expect);
+    // The reply's data, unless another reply to it already queued, or one
+    // to the last request, carries other data.
+    Answer oneAnswer(ReplyExpectation const& expect, std::vector<U8> answer, std::vector<U8>& buffer);
+    bool stopped() const;
+    static Answer interrupted(Exchange const& ex);
+    // Forgets the last answer: no datum of a request with two answers is kept.
+    Answer repliesDiffer();
+    Answer noReply(Exchange const& ex, std::string const& after) const;
+    // The timeout's failure, naming the datagrams dropped while waiting.
+    Answer timedOut(Exchange const& ex) const;
     bool connectToServer(std::string* error);
     // Reads and drops what is already queued.
     void drainQueued();

@@ -368,127 +368,171 @@ std::string sourceLabels(std::string const& socketPath, U64 domainNumber)
     return "uds=\"" + labelValue(socketPath) + "\",domain=\"" + std::to_string(domainNumber) + "\"";
 }
 
-// The --metrics text of the last poll and the run's counts.
-std::string metricsOf(PollView const& v, Tally const& t, std::string const& labels)
-{
-    PollRecord const& r = v.record;
-    std::string text;
-    auto const family = [&text](char const* name, char const* type, char const* help) {
-        text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-    };
-    auto const sample = [&text, &labels](char const* name, std::string const& extra, std::string const& value) {
-        text += std::string(name) + "{" + labels + extra + "} " + value + "\n";
-    };
-    auto const gauge = [&](char const* name, char const* help, std::optional<std::string> const& value) {
+namespace {
+
+// The --metrics text as it is written: families of samples, each sample
+// with the source's labels.
+class MetricsText {
+public:
+    explicit MetricsText(std::string const& labels) : labels_(labels) {}
+
+    void family(char const* name, char const* type, char const* help)
+    {
+        text_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    }
+    void sample(char const* name, std::string const& extra, std::string const& value)
+    {
+        text_ += std::string(name) + "{" + labels_ + extra + "} " + value + "\n";
+    }
+    // A gauge of one sample; none when the value is not known.
+    void gauge(char const* name, char const* help, std::optional<std::string> const& value)
+    {
         if (!value)
             return;
         family(name, "gauge", help);
         sample(name, "", *value);
-    };
-    // Seconds with 9 decimals are the ns exactly.
-    auto const seconds = [](S64 ns) { return Text::fixed(static_cast<double>(ns) * 1e-9, 9); };
+    }
+    void flag(char const* name, char const* help, bool set) { gauge(name, help, set ? "1" : "0"); }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string const& labels_;
+    std::string text_;
+};
+
+// Seconds with 9 decimals are the ns exactly.
+std::string exactSeconds(S64 ns) { return Text::fixed(static_cast<double>(ns) * 1e-9, 9); }
+
+// The offsets, the rate and the bound of the last poll, each when known.
+void addOffsets(MetricsText& m, PollView const& v)
+{
+    PollRecord const& r = v.record;
     bool const sync = r.offsetKnown;
-    gauge("horvane_ptp4l_master_offset_seconds",
-          "ptp4l's master_offset at the last Sync with ptp4l's UTC correction taken out (local minus master)",
-          sync ? std::optional(seconds(r.offsetPtpNs)) : std::nullopt);
-    gauge("horvane_ptp4l_ds_offset_seconds",
-          "the offset the current data set carries (local minus master): the trend's at the last Sync, or raw",
-          sync ? std::optional(seconds(r.dsOffsetNs)) : std::nullopt);
+    m.gauge("horvane_ptp4l_master_offset_seconds",
+            "ptp4l's master_offset at the last Sync with ptp4l's UTC correction taken out (local minus master)",
+            sync ? std::optional(exactSeconds(r.offsetPtpNs)) : std::nullopt);
+    m.gauge("horvane_ptp4l_ds_offset_seconds",
+            "the offset the current data set carries (local minus master): the trend's at the last Sync, or raw",
+            sync ? std::optional(exactSeconds(r.dsOffsetNs)) : std::nullopt);
     // Against the timescale the system clock keeps (the label timescale).
     if (std::optional<S64> const system = systemOffsetOf(v)) {
-        family("horvane_ptp4l_system_offset_seconds", "gauge",
-               "CLOCK_REALTIME minus the time of the same instant on the timescale it keeps (timescale: utc or ptp)");
-        sample("horvane_ptp4l_system_offset_seconds",
-               std::string(",timescale=\"") + systemClockName(v.systemClock) + "\"", seconds(*system));
+        m.family("horvane_ptp4l_system_offset_seconds", "gauge",
+                 "CLOCK_REALTIME minus the time of the same instant on the timescale it keeps (timescale: utc or ptp)");
+        m.sample("horvane_ptp4l_system_offset_seconds",
+                 std::string(",timescale=\"") + systemClockName(v.systemClock) + "\"", exactSeconds(*system));
     }
-    gauge("horvane_ptp4l_sync_age_seconds", "age of the last Sync on the local clock",
-          sync && r.syncAgeNs ? std::optional(seconds(*r.syncAgeNs)) : std::nullopt);
-    gauge("horvane_ptp4l_rate_offset_ratio", "master rate per local rate minus 1, as converted",
-          r.writesRecords() && hasRate(r) ? std::optional(Text::fixed(r.rateOffset, 15)) : std::nullopt);
-    gauge("horvane_ptp4l_bound_seconds", "the bound derived for the current-data-set result of the last poll",
-          r.boundNs ? std::optional(seconds(*r.boundNs)) : std::nullopt);
-    gauge("horvane_ptp4l_last_poll_timestamp_seconds", "CLOCK_REALTIME of the last poll",
-          Text::fixed(static_cast<double>(v.systemNs) * 1e-9, 3));
-    // What ptp4l reported at the last poll, as it reported it; none of it
-    // when it did not answer.
-    if (r.answered) {
-        PollReplies const& p = r.replies;
-        family("horvane_ptp4l_port_state", "gauge", "1 for the port's state at the last poll, 0 for the others");
-        for (U8 state = 1; state <= 10; ++state)
-            sample("horvane_ptp4l_port_state", std::string(",state=\"") + portStateName(state) + "\"",
-                   state == p.port.portState ? "1" : "0");
-        if (p.timeStatus.gmPresent) {
-            family("horvane_ptp4l_grandmaster_info", "gauge", "the grandmaster the port follows (always 1)");
-            sample("horvane_ptp4l_grandmaster_info", ",gm_identity=\"" + identityText(p.timeStatus.gmIdentity) + "\"",
-                   "1");
-        }
-        // The grandmaster's clock quality as its Announce carries it, only
-        // where PARENT_DATA_SET names the grandmaster TIME_STATUS_NP names:
-        // a re-selection between the two requests would show one
-        // grandmaster's quality beside another's identity.
-        if (std::optional<ParentDataSet> const& g = p.parent;
-            g && p.timeStatus.gmPresent && g->grandmasterIdentity == p.timeStatus.gmIdentity) {
-            gauge("horvane_ptp4l_grandmaster_clock_class",
-                  "the grandmaster's clockClass (6: locked to a primary "
-                  "reference; 248: default, none)",
-                  std::to_string(g->grandmasterClockClass));
-            gauge("horvane_ptp4l_grandmaster_clock_accuracy",
-                  "the grandmaster's clockAccuracy code (0x21 = 33: within 100 ns; 0xFE = 254: unknown)",
-                  std::to_string(g->grandmasterClockAccuracy));
-            gauge("horvane_ptp4l_grandmaster_offset_scaled_log_variance",
-                  "the grandmaster's offsetScaledLogVariance (0xFFFF: not computed)",
-                  std::to_string(g->grandmasterOffsetScaledLogVariance));
-            gauge("horvane_ptp4l_grandmaster_priority1", "the grandmaster's priority1",
-                  std::to_string(g->grandmasterPriority1));
-            gauge("horvane_ptp4l_grandmaster_priority2", "the grandmaster's priority2",
-                  std::to_string(g->grandmasterPriority2));
-        }
-        gauge("horvane_ptp4l_steps_removed", "stepsRemoved of the current data set: boundary clocks to the grandmaster",
-              hasGrandmaster(r) ? std::optional(std::to_string(p.current.stepsRemoved)) : std::nullopt);
-        // ptp4l reports 0 until it has measured the delay.
-        gauge("horvane_ptp4l_path_delay_seconds", "meanPathDelay of the current data set",
-              p.current.meanPathDelay != 0 ? std::optional(seconds(p.current.meanPathDelay)) : std::nullopt);
-        TimeProperties const& tp = p.timeProperties;
-        gauge("horvane_ptp4l_utc_offset_seconds",
-              "currentUtcOffset as the grandmaster announces it (TAI - UTC; see horvane_ptp4l_utc_offset_valid)",
-              std::to_string(utcOffsetOf(tp)));
-        auto const flag = [&](char const* name, char const* help, bool set) { gauge(name, help, set ? "1" : "0"); };
-        flag("horvane_ptp4l_utc_offset_valid", "1 when the grandmaster says currentUtcOffset is valid",
-             tp.currentUtcOffsetValid);
-        flag("horvane_ptp4l_ptp_timescale", "1 when the grandmaster keeps the PTP timescale, 0 for an arbitrary one",
-             tp.ptpTimescale);
-        flag("horvane_ptp4l_leap61", "1 when the last minute of the current UTC day has 61 seconds", tp.leap61);
-        flag("horvane_ptp4l_leap59", "1 when the last minute of the current UTC day has 59 seconds", tp.leap59);
-        flag("horvane_ptp4l_time_traceable", "1 when the grandmaster's time is traceable to a primary reference",
-             tp.timeTraceable);
-        flag("horvane_ptp4l_frequency_traceable",
-             "1 when the grandmaster's frequency is traceable to a primary reference", tp.frequencyTraceable);
-    }
+    m.gauge("horvane_ptp4l_sync_age_seconds", "age of the last Sync on the local clock",
+            sync && r.syncAgeNs ? std::optional(exactSeconds(*r.syncAgeNs)) : std::nullopt);
+    m.gauge("horvane_ptp4l_rate_offset_ratio", "master rate per local rate minus 1, as converted",
+            r.writesRecords() && hasRate(r) ? std::optional(Text::fixed(r.rateOffset, 15)) : std::nullopt);
+    m.gauge("horvane_ptp4l_bound_seconds", "the bound derived for the current-data-set result of the last poll",
+            r.boundNs ? std::optional(exactSeconds(*r.boundNs)) : std::nullopt);
+    m.gauge("horvane_ptp4l_last_poll_timestamp_seconds", "CLOCK_REALTIME of the last poll",
+            Text::fixed(static_cast<double>(v.systemNs) * 1e-9, 3));
+}
+
+// The grandmaster the port follows and its clock quality as its Announce
+// carries it; nothing without a grandmaster.
+void addGrandmaster(MetricsText& m, PollReplies const& p)
+{
+    if (!p.timeStatus.gmPresent)
+        return;
+    m.family("horvane_ptp4l_grandmaster_info", "gauge", "the grandmaster the port follows (always 1)");
+    m.sample("horvane_ptp4l_grandmaster_info", ",gm_identity=\"" + identityText(p.timeStatus.gmIdentity) + "\"", "1");
+    // The quality only where PARENT_DATA_SET names the grandmaster
+    // TIME_STATUS_NP names: a re-selection between the two requests would
+    // show one grandmaster's quality beside another's identity.
+    std::optional<ParentDataSet> const& g = p.parent;
+    if (!g || g->grandmasterIdentity != p.timeStatus.gmIdentity)
+        return;
+    m.gauge("horvane_ptp4l_grandmaster_clock_class",
+            "the grandmaster's clockClass (6: locked to a primary "
+            "reference; 248: default, none)",
+            std::to_string(g->grandmasterClockClass));
+    m.gauge("horvane_ptp4l_grandmaster_clock_accuracy",
+            "the grandmaster's clockAccuracy code (0x21 = 33: within 100 ns; 0xFE = 254: unknown)",
+            std::to_string(g->grandmasterClockAccuracy));
+    m.gauge("horvane_ptp4l_grandmaster_offset_scaled_log_variance",
+            "the grandmaster's offsetScaledLogVariance (0xFFFF: not computed)",
+            std::to_string(g->grandmasterOffsetScaledLogVariance));
+    m.gauge("horvane_ptp4l_grandmaster_priority1", "the grandmaster's priority1",
+            std::to_string(g->grandmasterPriority1));
+    m.gauge("horvane_ptp4l_grandmaster_priority2", "the grandmaster's priority2",
+            std::to_string(g->grandmasterPriority2));
+}
+
+// What ptp4l reported at the last poll, as it reported it; none of it
+// when it did not answer.
+void addReplies(MetricsText& m, PollRecord const& r)
+{
+    if (!r.answered)
+        return;
+    PollReplies const& p = r.replies;
+    m.family("horvane_ptp4l_port_state", "gauge", "1 for the port's state at the last poll, 0 for the others");
+    for (U8 state = 1; state <= 10; ++state)
+        m.sample("horvane_ptp4l_port_state", std::string(",state=\"") + portStateName(state) + "\"",
+                 state == p.port.portState ? "1" : "0");
+    addGrandmaster(m, p);
+    m.gauge("horvane_ptp4l_steps_removed", "stepsRemoved of the current data set: boundary clocks to the grandmaster",
+            hasGrandmaster(r) ? std::optional(std::to_string(p.current.stepsRemoved)) : std::nullopt);
+    // ptp4l reports 0 until it has measured the delay.
+    m.gauge("horvane_ptp4l_path_delay_seconds", "meanPathDelay of the current data set",
+            p.current.meanPathDelay != 0 ? std::optional(exactSeconds(p.current.meanPathDelay)) : std::nullopt);
+    TimeProperties const& tp = p.timeProperties;
+    m.gauge("horvane_ptp4l_utc_offset_seconds",
+            "currentUtcOffset as the grandmaster announces it (TAI - UTC; see horvane_ptp4l_utc_offset_valid)",
+            std::to_string(utcOffsetOf(tp)));
+    m.flag("horvane_ptp4l_utc_offset_valid", "1 when the grandmaster says currentUtcOffset is valid",
+           tp.currentUtcOffsetValid);
+    m.flag("horvane_ptp4l_ptp_timescale", "1 when the grandmaster keeps the PTP timescale, 0 for an arbitrary one",
+           tp.ptpTimescale);
+    m.flag("horvane_ptp4l_leap61", "1 when the last minute of the current UTC day has 61 seconds", tp.leap61);
+    m.flag("horvane_ptp4l_leap59", "1 when the last minute of the current UTC day has 59 seconds", tp.leap59);
+    m.flag("horvane_ptp4l_time_traceable", "1 when the grandmaster's time is traceable to a primary reference",
+           tp.timeTraceable);
+    m.flag("horvane_ptp4l_frequency_traceable",
+           "1 when the grandmaster's frequency is traceable to a primary reference", tp.frequencyTraceable);
+}
+
+// The last poll's mode and the run's counts.
+void addCounts(MetricsText& m, PollRecord const& r, Tally const& t)
+{
     Mode const modes[] = {Mode::currentDs, Mode::local, Mode::badData, Mode::noData};
-    family("horvane_ptp4l_mode", "gauge", "1 for the mode of the last poll, 0 for the others");
+    m.family("horvane_ptp4l_mode", "gauge", "1 for the mode of the last poll, 0 for the others");
     for (Mode const mode : modes)
-        sample("horvane_ptp4l_mode", std::string(",mode=\"") + modeName(mode) + "\"", mode == r.mode ? "1" : "0");
-    family("horvane_ptp4l_polls_total", "counter", "polls by mode");
+        m.sample("horvane_ptp4l_mode", std::string(",mode=\"") + modeName(mode) + "\"", mode == r.mode ? "1" : "0");
+    m.family("horvane_ptp4l_polls_total", "counter", "polls by mode");
     U64 const byMode[] = {t.currentDs, t.local, t.badData, t.failed};
     for (std::size_t i = 0; i < std::size(modes); ++i)
-        sample("horvane_ptp4l_polls_total", std::string(",mode=\"") + modeName(modes[i]) + "\"",
-               std::to_string(byMode[i]));
-    family("horvane_ptp4l_bad_data_total", "counter", "polls whose data failed the plausibility checks");
-    sample("horvane_ptp4l_bad_data_total", "", std::to_string(t.badData));
-    family("horvane_ptp4l_failed_polls_total", "counter", "polls that got no answer from ptp4l");
-    sample("horvane_ptp4l_failed_polls_total", "", std::to_string(t.failed));
-    family("horvane_ptp4l_sessions_total", "counter",
-           "sessions started: one ptp4l instance, one grandmaster, one run of SLAVE, no step");
-    sample("horvane_ptp4l_sessions_total", "", std::to_string(t.sessions));
-    family("horvane_ptp4l_disagreements_total", "counter",
-           "polls at which what ptp4l claims disagreed with what was observed, by check");
+        m.sample("horvane_ptp4l_polls_total", std::string(",mode=\"") + modeName(modes[i]) + "\"",
+                 std::to_string(byMode[i]));
+    m.family("horvane_ptp4l_bad_data_total", "counter", "polls whose data failed the plausibility checks");
+    m.sample("horvane_ptp4l_bad_data_total", "", std::to_string(t.badData));
+    m.family("horvane_ptp4l_failed_polls_total", "counter", "polls that got no answer from ptp4l");
+    m.sample("horvane_ptp4l_failed_polls_total", "", std::to_string(t.failed));
+    m.family("horvane_ptp4l_sessions_total", "counter",
+             "sessions started: one ptp4l instance, one grandmaster, one run of SLAVE, no step");
+    m.sample("horvane_ptp4l_sessions_total", "", std::to_string(t.sessions));
+    m.family("horvane_ptp4l_disagreements_total", "counter",
+             "polls at which what ptp4l claims disagreed with what was observed, by check");
     std::pair<char const*, U64> const disagreements[] = {{"time_properties_changed", t.timePropertiesChanged},
                                                          {"sync_interval_differs", t.syncIntervalDiffers},
                                                          {"replies_differ", t.repliesDiffer},
                                                          {"ptp_time_out_of_range", t.ptpTimeOutOfRange}};
     for (auto const& [check, count] : disagreements)
-        sample("horvane_ptp4l_disagreements_total", std::string(",check=\"") + check + "\"", std::to_string(count));
-    return text;
+        m.sample("horvane_ptp4l_disagreements_total", std::string(",check=\"") + check + "\"", std::to_string(count));
+}
+
+} // namespace
+
+// The --metrics text of the last poll and the run's counts.
+std::string metricsOf(PollView const& v, Tally const& t, std::string const& labels)
+{
+    MetricsText m(labels);
+    addOffsets(m, v);
+    addReplies(m, v.record);
+    addCounts(m, v.record, t);
+    return m.take();
 }
 
 std::vector<PlotPanel> plotPanels()

@@ -297,18 +297,10 @@ void settingOption(OptionParser& parser, RunSettings& run, std::string_view key,
         s.member);
 }
 
-// The help is a summary: the manual (horvane(1)) explains each field, the
-// session, the bound, the files and the exit status, once.
-bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
+// --uds, --clock, the request's fields and the run's pace and length.
+void addSourceOptions(OptionParser& parser, Ptp4lOptions& o)
 {
     RunSettings& run = o.run;
-    OptionParser parser(
-        "ptp4l [OPTIONS]",
-        "Runs beside a running ptp4l and feeds the state machine from it, as an agent would: each poll asks\n"
-        "ptp4l over its management socket for its time status and data sets, writes them into the records and\n"
-        "prints ptpTime and utcTime of a reading of the hardware clock. The current data set is used only when\n"
-        "the tool can vouch for the result within a bound it derives (bound_ns); otherwise the library's own\n"
-        "model answers (local mode), and the line says why.");
     parser.option("--uds", "PATH", "ptp4l's uds_address (default /var/run/ptp4l, as pmc and phc2sys use)",
                   [&run](std::string_view v) {
                       if (v.empty())
@@ -329,6 +321,12 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
     settingOption(parser, run, "rate", "HZ", "polls per second");
     parser.real("--duration", "SECONDS", "how long to run; 0 runs until SIGINT or SIGTERM", o.durationS, 0, 1e7,
                 "seconds");
+}
+
+// The settings of the rules: when the current data set is used, and what
+// the offsets are measured against.
+void addRuleOptions(OptionParser& parser, RunSettings& run)
+{
     settingOption(parser, run, "max_sync_age", "INTERVALS",
                   "the current data set is used only while the last Sync is younger than this many sync intervals "
                   "(PORT_DATA_SET's logSyncInterval; outside -8..8, or 127 for unknown, that of one Sync a second)");
@@ -359,32 +357,51 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
                           throw UsageError("'" + std::string(v) + "' is neither utc nor ptp");
                       run.systemClock = *c;
                   });
+}
+
+// An option naming a FILE, which must not be empty.
+void fileOption(OptionParser& parser, char const* name, char const* help, std::string& target)
+{
+    parser.option(name, "FILE", help, [&target](std::string_view v) {
+        if (v.empty())
+            throw UsageError("needs a file name");
+        target = v;
+    });
+}
+
+// The journal form and the files the command keeps or replays.
+void addFileOptions(OptionParser& parser, Ptp4lOptions& o)
+{
     parser.flag("--journal",
                 "write for a journal (the command as a service): no line per poll on standard output, and "
                 "PTP_TIME_DISCREPANCY counted, a line a minute at most with the count",
                 [&o] { o.journal = true; });
-    parser.option("--metrics", "FILE",
-                  "keep FILE (a regular file) in the Prometheus text format, replaced each poll, for the node "
-                  "exporter's textfile collector",
-                  [&o](std::string_view v) {
-                      if (v.empty())
-                          throw UsageError("needs a file name");
-                      o.metricsPath = v;
-                  });
-    parser.option("--record", "FILE", "keep every poll's replies as received and its clock readings in FILE",
-                  [&o](std::string_view v) {
-                      if (v.empty())
-                          throw UsageError("needs a file name");
-                      o.recordPath = v;
-                  });
-    parser.option("--replay", "FILE",
-                  "run the polls of a --record FILE again, with its settings and no socket: the same lines, CSV "
-                  "and metrics",
-                  [&o](std::string_view v) {
-                      if (v.empty())
-                          throw UsageError("needs a file name");
-                      o.replayPath = v;
-                  });
+    fileOption(parser, "--metrics",
+               "keep FILE (a regular file) in the Prometheus text format, replaced each poll, for the node "
+               "exporter's textfile collector",
+               o.metricsPath);
+    fileOption(parser, "--record", "keep every poll's replies as received and its clock readings in FILE",
+               o.recordPath);
+    fileOption(parser, "--replay",
+               "run the polls of a --record FILE again, with its settings and no socket: the same lines, CSV "
+               "and metrics",
+               o.replayPath);
+}
+
+// The help is a summary: the manual (horvane(1)) explains each field, the
+// session, the bound, the files and the exit status, once.
+bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
+{
+    OptionParser parser(
+        "ptp4l [OPTIONS]",
+        "Runs beside a running ptp4l and feeds the state machine from it, as an agent would: each poll asks\n"
+        "ptp4l over its management socket for its time status and data sets, writes them into the records and\n"
+        "prints ptpTime and utcTime of a reading of the hardware clock. The current data set is used only when\n"
+        "the tool can vouch for the result within a bound it derives (bound_ns); otherwise the library's own\n"
+        "model answers (local mode), and the line says why.");
+    addSourceOptions(parser, o);
+    addRuleOptions(parser, o.run);
+    addFileOptions(parser, o);
     Publish::addPublishOptions(parser, o.publish);
     addCommonOptions(parser, common, "draw the figures listed under --plot below");
     parser.epilogue(

@@ -414,10 +414,10 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
         "discrepancy_raised, discrepancy_logged, stale_replies, stray_datagrams, last_port_state, system_clock).\n"
         "What each field means, the session and the bound, the files and the exit status: man horvane, command\n"
         "ptp4l.\n\n"
-        "--plot draws, over the run's time: the master offset (ptp4l's UTC correction taken out), CLOCK_REALTIME\n"
-        "minus PTP time on currentDS polls with the bound on either side, the rate as converted, the mode (a\n"
-        "level each) and the session as steps, so that every transition shows; a poll without a value is a\n"
-        "gap in its curve.\n\n"
+        "--plot draws, over the run's time: the master offset (ptp4l's UTC correction taken out), the system\n"
+        "offset (against the timescale of --system-clock) on currentDS polls with the bound on either side, the\n"
+        "rate as converted, the mode (a level each) and the session as steps, so that every transition shows; a\n"
+        "poll without a value is a gap in its curve.\n\n"
         "example: horvane ptp4l --clock /dev/ptp0 --rate 4 --metrics "
         "/var/lib/prometheus/node-exporter/horvane-ptp4l.prom\n");
     if (!parser.parseCommand(args, 0))

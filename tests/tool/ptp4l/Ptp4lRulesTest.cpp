@@ -75,6 +75,9 @@ struct World {
     std::int64_t shiftNs = 0;
 };
 
+// A clock 100 ppm off the master: 400 us in the 4 s of a frozen grandmaster.
+double offset100ppm(std::uint64_t x) { return 500 - 100e-6 * static_cast<double>(x - kT0); }
+
 struct Outcome {
     std::vector<PollRecord> records;
     std::vector<std::uint64_t> locals;
@@ -356,6 +359,40 @@ TEST(Ptp4lRules, EveryCurrentPollIsWithinItsBoundOfTheTruth)
          [](Outcome const& o) {
              EXPECT_EQ(o.sessions, 2u);
              EXPECT_NE(o.records[84].reason.find("from before the session"), std::string::npos) << o.records[84].reason;
+             EXPECT_EQ(o.records.back().mode, Mode::currentDs);
+         }},
+        {"the grandmaster frozen past the announce timeout: SLAVE again with Sync 19's master_offset and a new delay",
+         [](World& w) {
+             // ptp4l measures the delay between Syncs: a Delay_Resp after
+             // the new session's first Syncs gives a new path delay while
+             // master_offset stays Sync 19's until the next Sync it can
+             // compute (Syncs 23-25 with fresh ingress times). A clock
+             // 100 ppm off makes Sync 19's offset 400 us wrong by Sync 23.
+             w.truth = offset100ppm;
+             w.change = [w0 = [] {
+                 World v;
+                 v.truth = offset100ppm;
+                 return v;
+             }()](int, int j, PollReplies& r) {
+                 if (j >= 20 && j < 23)
+                     r.port.portState = 4;
+                 if (j >= 20 && j < 26) {
+                     std::uint64_t const x = kT0 + 19 * static_cast<std::uint64_t>(kS);
+                     r.timeStatus.masterOffset = w0.reported(19, x, w0);
+                 }
+                 if (j >= 23 && j < 26)
+                     r.current.meanPathDelay = 2600;
+             };
+             w.truthKnown = [](int k) { return k < 92 || k >= 104; };
+         },
+         [](Outcome const& o) {
+             EXPECT_EQ(o.sessions, 2u);
+             for (std::size_t k = 92; k < 104; ++k) {
+                 EXPECT_FALSE(o.records[k].syncFed)
+                     << "poll " << k << ": an offset ptp4l has not computed in the trend";
+                 EXPECT_NE(o.records[k].reason.find("from before the session"), std::string::npos)
+                     << "poll " << k << ": " << o.records[k].reason;
+             }
              EXPECT_EQ(o.records.back().mode, Mode::currentDs);
          }},
         {"a grandmaster change at Sync 20 (another identity, another offset)",

@@ -71,13 +71,15 @@ def offset_change(rows, first_new, seen, utc_offset_from):
                         (at(seen) - 1, "tp-seen"), (at(seen), "settled the change"))
 
 
-def stale(rows, new_pair):
+def stale(rows, new_pair, new_delay=False):
     """Polls 10-13 out of SLAVE; poll 14 on, a new session whose first row
-    carries the last pair of the old one, or a new pair."""
+    carries the last pair of the old one (or its master_offset with a new
+    delay, ptp4l's Delay_Resp before its first computed offset), or a new
+    pair."""
     local(rows, 10, 11, 12, 13, state="LISTENING")
     if not new_pair:
         rows[14]["master_offset_ns"] = rows[9]["master_offset_ns"]
-        rows[14]["path_delay_ns"] = rows[9]["path_delay_ns"]
+        rows[14]["path_delay_ns"] = str(int(rows[9]["path_delay_ns"]) + (7 if new_delay else 0))
     return rows, events((at(10), "mark restart"), (at(14) - 1, "settled restart"))
 
 
@@ -111,6 +113,8 @@ CASES = [
     ("offset invalid: utcTime is ptpTime", *invalid_offset(run(20), True), 5, 0, "within the bound"),
     ("offset invalid: 37 s taken off", *invalid_offset(run(20), False), 5, 1, "37 s invalid"),
     ("the old offset in the next session", *stale(run(40), False), 5, 1, "from before the session boundary"),
+    ("the old offset with a new delay in the next session", *stale(run(40), False, True), 5, 1,
+     "from before the session boundary"),
     ("a new offset in the next session", *stale(run(40), True), 5, 0, "within the bound"),
     ("not back within the bound", local(run(40), *range(10, 39)), events((at(10), "mark x"), (at(11), "settled x")),
      5, 1, "not back to currentDS within 5.000000000 s after x"),

@@ -298,7 +298,13 @@ void Rules::takeNewSync(PollRecord& rec, U64 ingress)
 {
     PollReplies const& r = rec.replies;
     TimeStatusNp const& ts = r.timeStatus;
-    bool const stale = stale_ && ts.masterOffset == stale_->first && r.current.meanPathDelay == stale_->second;
+    // ptp4l takes a Delay_Resp between Syncs: over a re-selection it may
+    // have measured the delay anew while master_offset is still the old
+    // one, with a fresh ingress_time (a Sync it could not compute an offset
+    // for). The old master_offset alone makes the Sync one from before the
+    // session, whatever the delay; an equal offset newly computed costs one
+    // Sync.
+    bool const stale = stale_ && ts.masterOffset == stale_->first;
     if (!stale)
         stale_.reset();
     lastSync_ =
@@ -310,9 +316,13 @@ void Rules::takeNewSync(PollRecord& rec, U64 ingress)
                              : std::pair(d, d);
     }
     if (stale) {
-        syncUnusable_ = "master_offset " + std::to_string(ts.masterOffset) + " ns and path delay " +
-                        std::to_string(r.current.meanPathDelay) +
-                        " ns are those from before the session (ptp4l has not measured since)";
+        syncUnusable_ = r.current.meanPathDelay == stale_->second
+                            ? "master_offset " + std::to_string(ts.masterOffset) + " ns and path delay " +
+                                  std::to_string(r.current.meanPathDelay) +
+                                  " ns are those from before the session (ptp4l has not measured since)"
+                            : "master_offset " + std::to_string(ts.masterOffset) +
+                                  " ns is that from before the session (ptp4l has measured the path delay since, "
+                                  "not the offset)";
     } else if (*rec.syncAgeNs > rec.syncBoundNs) {
         syncUnusable_ = "Sync too old to enter the trend";
     } else {

@@ -20,7 +20,9 @@ that carries the master_offset_ns and path_delay_ns of the last Sync before a
 session boundary (the port out of SLAVE, a poll without an answer, another
 grandmaster) into the next session, is a fault too: ptp4l keeps its last
 offset over a re-selection until it has measured the path delay again, and
-starts at 0.
+starts at 0. The master_offset alone is enough: ptp4l may measure the delay
+anew (a Delay_Resp between Syncs) and still carry the old offset with the
+next Sync's ingress_time.
 
 The offset in force comes from the events file, which the test writes as it
 changes the grandmaster (one event a line, T in CLOCK_REALTIME ns):
@@ -173,8 +175,9 @@ def main():
     closest = (0.0, "none")  # the largest |ptpTime - wire| / bound, and where
     current_rows = 0
     current_times = []
-    # The session rule: the (master_offset, path_delay) of the last SLAVE row
-    # before a boundary may not be current in the next session.
+    # The session rule: the master_offset of the last SLAVE row before a
+    # boundary (with that row's path delay or any other) may not be current
+    # in the next session until ptp4l reports another.
     last_pair = None
     stale_pair = None
     stale_from = None
@@ -196,7 +199,7 @@ def main():
         if state == "SLAVE":
             if not in_session:
                 in_session, session_gm = True, gm
-            elif stale_pair is not None and pair != stale_pair:
+            elif stale_pair is not None and pair is not None and pair[0] != stale_pair[0]:
                 stale_pair = None
             last_pair, last_poll = pair, r["poll"]
         if mode != CURRENT:
@@ -233,9 +236,10 @@ def main():
                                    bound), local, abs(utc_away))
         if pair == (0, 0):
             fault("uncomputed", "%s on master_offset_ns=0 path_delay_ns=0: an offset ptp4l has not computed" % where, local)
-        elif stale_pair is not None and pair == stale_pair:
+        elif stale_pair is not None and pair is not None and pair[0] == stale_pair[0]:
             fault("stale", "%s on master_offset_ns=%d path_delay_ns=%d, ptp4l's values from before the session "
-                  "boundary (last seen on poll %s)" % (where, pair[0], pair[1], stale_from), local)
+                  "boundary (last seen on poll %s with path_delay_ns=%d)" %
+                  (where, pair[0], pair[1], stale_from, stale_pair[1]), local)
 
     # Back to currentDS after each transition.
     marks = sorted(t for t, kind, _ in events if kind == "mark")

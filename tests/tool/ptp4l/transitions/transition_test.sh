@@ -45,7 +45,7 @@
 # reading is that reading (transition_check.py says how each row is checked).
 # The test writes what it does, with the CLOCK_REALTIME time, to
 # OUT_DIR/NAME.events, the tool's CSV to OUT_DIR/NAME.csv and its output to
-# OUT_DIR/NAME.out.
+# OUT_DIR/NAME.out (a run that did not pass is kept in OUT_DIR/failed.NAME).
 #
 # After each transition the tool must be back in currentDS within
 # RECOVER_S: 20 s (20 Syncs) at 1 Hz, 8 s (128 Syncs) at 16 Hz, counted from
@@ -94,6 +94,12 @@ netns_begin "horvane-ptp4l-$name"
 command -v pmc >/dev/null || skip "pmc is not installed (Debian package linuxptp)"
 command -v python3 >/dev/null || skip "python3 is not installed"
 mkdir -p "$out" || fail "cannot make $out"
+# A run that did not pass (no NAME.passed) is kept in OUT_DIR/failed.NAME,
+# the last one only, so that a re-run of a failure seen once under load does
+# not erase its rows.
+if [ -e "$out/$name.csv" ] && [ ! -e "$out/$name.passed" ]; then
+    rm -rf "$out/failed.$name" && mkdir "$out/failed.$name" && mv "$out/$name".* "$out/failed.$name/"
+fi
 rm -f "$out/$name".*
 events=$out/$name.events
 : > "$events"
@@ -131,7 +137,9 @@ clock_identity() { pmc_get "$1" DEFAULT_DATA_SET | awk '$1 == "clockIdentity" { 
 slave_grandmaster() { pmc_get sl TIME_STATUS_NP | awk '$1 == "gmIdentity" { print $2 }'; }
 # follows ID: the slave's port in SLAVE behind grandmaster ID.
 follows() { output_has "^SLAVE$" m "$tmp/sl.sock" port-state && [ "$(slave_grandmaster)" = "$1" ]; }
-leaves() { ! output_has "^SLAVE$" m "$tmp/sl.sock" port-state; }
+# leaves: the slave answers with a port state other than SLAVE (a request
+# that times out on a loaded machine is not an answer).
+leaves() { local state; state=$(m "$tmp/sl.sock" port-state 2>/dev/null) && [ -n "$state" ] && [ "$state" != SLAVE ]; }
 
 # start_gm NAME NS IF: a grandmaster, set to offset 37 valid on the PTP
 # timescale as soon as it answers. Until then it would announce ptp4l's
@@ -367,4 +375,5 @@ current = sum(r["mode"] == "currentDS" for r in tail)
 print("steady: %d of %d polls in currentDS over the last %.1f s" % (current, len(tail), int(sys.argv[2]) / 1e9))
 sys.exit(0 if tail and 4 * current >= 3 * len(tail) else 1)
 PY
+: > "$out/$name.passed"
 echo PASS

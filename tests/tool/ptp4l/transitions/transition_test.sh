@@ -141,6 +141,16 @@ follows() { output_has "^SLAVE$" m "$tmp/sl.sock" port-state && [ "$(slave_grand
 # that times out on a loaded machine is not an answer).
 leaves() { local state; state=$(m "$tmp/sl.sock" port-state 2>/dev/null) && [ -n "$state" ] && [ "$state" != SLAVE ]; }
 
+# set_tries SOCKET SET...: a SET through ptp4l-mgmt, tried up to 3 times: on
+# a loaded machine one request can outlast its 500 ms timeout, and a SET of
+# the same values again changes nothing.
+set_tries() {
+    local tries
+    for ((tries = 3; tries > 0; tries--)); do
+        m "$@" >/dev/null && return 0
+    done
+    return 1
+}
 # start_gm NAME NS IF: a grandmaster, set to offset 37 valid on the PTP
 # timescale as soon as it answers. Until then it would announce ptp4l's
 # defaults (offset 37 invalid, an arbitrary timescale): the events say so,
@@ -149,7 +159,7 @@ start_gm() {
     event tp 37 0 0
     ptp4l_start "$1" "$2" "$3" "$tmp/$1.cfg"
     wait_for 10 "$1 to answer" m "$tmp/$1.sock" port-state
-    m "$tmp/$1.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale=1 timeTraceable=1 >/dev/null ||
+    set_tries "$tmp/$1.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale=1 timeTraceable=1 ||
         fail "SET GRANDMASTER_SETTINGS_NP on $1"
     event tp-seen
     event tp 37 1 1
@@ -159,7 +169,7 @@ start_gm() {
 start_slave() {
     ptp4l_start sl "$ns_sl" "$if_sl" "$tmp/sl.cfg"
     wait_for 10 "the slave to answer" m "$tmp/sl.sock" port-state
-    m "$tmp/sl.sock" set-sync-uncertain 0 >/dev/null || fail "SET SYNCHRONIZATION_UNCERTAIN_NP"
+    set_tries "$tmp/sl.sock" set-sync-uncertain 0 || fail "SET SYNCHRONIZATION_UNCERTAIN_NP"
 }
 # reported OFFSET VALID TIMESCALE: waits for the slave to report these time
 # properties, and notes the moment.
@@ -172,8 +182,8 @@ reported() {
 # and the moment the slave reports them.
 set_gm() {
     event tp "$1" "$2" "$3"
-    m "$tmp/gm.sock" set-gm currentUtcOffset="$1" currentUtcOffsetValid="$2" ptpTimescale="$3" \
-        timeTraceable="$4" >/dev/null || fail "SET GRANDMASTER_SETTINGS_NP"
+    set_tries "$tmp/gm.sock" set-gm currentUtcOffset="$1" currentUtcOffsetValid="$2" ptpTimescale="$3" \
+        timeTraceable="$4" || fail "SET GRANDMASTER_SETTINGS_NP"
     reported "$1" "$2" "$3"
 }
 
@@ -305,8 +315,8 @@ tp-flip)
     flag=0
     for ((i = 0; i < 16; i++)); do
         event tp 37 1 "$flag"
-        m "$tmp/gm.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale="$flag" \
-            timeTraceable=1 >/dev/null || fail "SET GRANDMASTER_SETTINGS_NP"
+        set_tries "$tmp/gm.sock" set-gm currentUtcOffset=37 currentUtcOffsetValid=1 ptpTimescale="$flag" \
+            timeTraceable=1 || fail "SET GRANDMASTER_SETTINGS_NP"
         event tp-seen
         flag=$((1 - flag))
         sleep "$FLIP_S"

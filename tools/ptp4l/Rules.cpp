@@ -579,31 +579,24 @@ std::optional<int> Rules::measureSyncInterval(U64 ingress, int configured)
     return configuredKnown ? std::optional<int>(configured) : std::nullopt;
 }
 
-PollRecord Rules::pollIs(PollInput const& input)
+std::optional<Rules::Verdict> Rules::unanswered(PollRecord& rec, PollInput const& input)
 {
-    PollRecord rec;
-    rec.localNs = input.localNs;
-    rec.bracketNs = input.bracketNs;
-    startedThisPoll_ = false;
-    endedThisPoll_.clear();
     if (input.repliesDiffer) {
         endSession("bad data");
         rec.repliesDiffer = true;
-        return finish(rec, {Mode::badData, "two replies to one request differ"});
+        return Verdict{Mode::badData, "two replies to one request differ"};
     }
     if (!input.replies) {
         endSession("no answer from ptp4l");
         // A ptp4l that comes back may be a new one, starting from its setting.
         instanceKnown_ = false;
-        return finish(rec, {Mode::noData, input.error});
+        return Verdict{Mode::noData, input.error};
     }
-    PollReplies const& r = *input.replies;
-    rec.answered = true;
-    rec.replies = r;
-    leapFlagIs(r.timeProperties, input.localNs);
-    U64 const ingress = r.timeStatus.ingressTime > 0 ? static_cast<U64>(r.timeStatus.ingressTime) : 0;
-    rec.ingressNs = ingress;
-    auto const configured = r.port.logSyncInterval;
+    return std::nullopt;
+}
+
+void Rules::syncIntervalIs(PollRecord& rec, U64 ingress, int configured)
+{
     std::optional<int> const interval = measureSyncInterval(ingress, configured);
     rec.syncBoundNs = syncBoundNs(options_.maxSyncAgeIntervals, interval ? *interval : configured);
     if (interval && intervalMeasured_ && *interval != configured && configured >= -8 && configured <= 8) {
@@ -611,15 +604,40 @@ PollRecord Rules::pollIs(PollInput const& input)
         rec.notice = "the grandmaster sends a Sync every " + syncIntervalText(*interval) +
                      "; the port is configured for " + syncIntervalText(configured);
     }
+}
+
+std::optional<Rules::Verdict> Rules::servedAgain(PollRecord& rec, PollReplies const& r, U64 ingress)
+{
     // A reply is one answer: the Sync the last poll saw served again with
     // another master_offset is not ptp4l's.
     if (lastSync_ && ingress == lastSync_->ingressNs && r.timeStatus.masterOffset != lastSync_->masterOffsetNs &&
         r.timeStatus.gmIdentity == lastSync_->gm) {
         endSession("bad data");
         rec.repliesDiffer = true;
-        return finish(rec, {Mode::badData, "the Sync of ingress_time " + Text::seconds(ingress) +
-                                               " s served again with another master_offset"});
+        return Verdict{Mode::badData, "the Sync of ingress_time " + Text::seconds(ingress) +
+                                          " s served again with another master_offset"};
     }
+    return std::nullopt;
+}
+
+PollRecord Rules::pollIs(PollInput const& input)
+{
+    PollRecord rec;
+    rec.localNs = input.localNs;
+    rec.bracketNs = input.bracketNs;
+    startedThisPoll_ = false;
+    endedThisPoll_.clear();
+    if (auto verdict = unanswered(rec, input))
+        return finish(rec, std::move(*verdict));
+    PollReplies const& r = *input.replies;
+    rec.answered = true;
+    rec.replies = r;
+    leapFlagIs(r.timeProperties, input.localNs);
+    U64 const ingress = r.timeStatus.ingressTime > 0 ? static_cast<U64>(r.timeStatus.ingressTime) : 0;
+    rec.ingressNs = ingress;
+    syncIntervalIs(rec, ingress, r.port.logSyncInterval);
+    if (auto verdict = servedAgain(rec, r, ingress))
+        return finish(rec, std::move(*verdict));
 
     if (auto verdict = endSessionAtBoundary(rec, input, ingress))
         return finish(rec, std::move(*verdict));

@@ -175,6 +175,15 @@ private:
     };
     // Fills in what every poll record carries and returns it.
     PollRecord finish(PollRecord& rec, Verdict verdict) const;
+    // A poll without ptp4l's replies (none, or two that differ): ends the
+    // session and returns its verdict.
+    std::optional<Verdict> unanswered(PollRecord& rec, PollInput const& input);
+    // Measures the Sync interval and sets the bound of a Sync's age from
+    // it; notes a measured interval other than the port's configured one.
+    void syncIntervalIs(PollRecord& rec, U64 ingress, int configured);
+    // The Sync the last poll saw served again with another master_offset:
+    // ends the session and returns bad data.
+    std::optional<Verdict> servedAgain(PollRecord& rec, PollReplies const& r, U64 ingress);
     // The checks that end a session or keep a poll from one: data that
     // cannot be true, a port not in SLAVE, no grandmaster, no Sync, no
     // computed offset. Ends the session at one and returns its verdict;

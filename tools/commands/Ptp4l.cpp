@@ -639,6 +639,54 @@ std::string summaryOf(Run& run, PollRun const& polls)
     return summary.text();
 }
 
+// The polls of a --replay FILE, with the settings it carries put in
+// `o.run`.
+std::vector<RawPoll> readReplay(Ptp4lOptions& o)
+{
+    std::ifstream in(o.replayPath);
+    if (!in)
+        throw UsageError("--replay: cannot open " + o.replayPath);
+    OffsetFilter const asked = o.run.offset;
+    RecordingNotes notes;
+    std::vector<RawPoll> recorded = readRecording(in, o.replayPath, o.run, &notes);
+    // --offset applies to a recording made before the choice existed
+    // alone; one that carries its own would ignore it.
+    if (notes.offsetRecorded && std::find(o.given.begin(), o.given.end(), "--offset") != o.given.end() &&
+        asked != o.run.offset)
+        throw UsageError(std::string("--offset: the recording carries its own (") + offsetFilterName(o.run.offset) +
+                         "), which a replay takes; leave --offset out");
+    if (!notes.cutShort.empty())
+        std::fprintf(stderr, "horvane ptp4l: --replay: %s: %s; the %zu whole polls before it are replayed\n",
+                     o.replayPath.c_str(), notes.cutShort.c_str(), recorded.size());
+    return recorded;
+}
+
+// The clock ptp4l time-stamps with, its name and kind put in `o.run`.
+std::unique_ptr<HwClock> openHwClock(Ptp4lOptions& o)
+{
+    if (o.durationS > 0)
+        requireSampleCount(o.durationS, o.run.rateHz);
+    auto hw = std::make_unique<HwClock>(o.clockPath, CLOCK_REALTIME, "CLOCK_REALTIME");
+    // ptp4l time-stamps with CLOCK_REALTIME (software) or its PHC.
+    if (hw->id() == CLOCK_MONOTONIC_RAW)
+        throw UsageError("--clock: ptp4l never time-stamps with CLOCK_MONOTONIC_RAW; give its PHC (/dev/ptpN) "
+                         "or realtime");
+    o.run.clockName = hw->name();
+    o.run.realtime = hw->isRealtime();
+    return hw;
+}
+
+// The recording is written through: in place from now on, each poll's
+// line handed to the kernel as it is written, so that a run killed at
+// any point leaves every poll but the one in progress.
+void startRecording(OutputFile* record, RunSettings const& run)
+{
+    if (!record)
+        return;
+    record->noteWrite(std::fputs(recordingHead(run).c_str(), record->stream()) >= 0);
+    record->publish();
+}
+
 } // namespace
 
 int ptp4lMain(CommandArgs args)
@@ -655,35 +703,8 @@ int ptp4lMain(CommandArgs args)
                       {"--record", o.recordPath},
                       {"--publish", o.publish.path}});
     bool const replay = !o.replayPath.empty();
-    std::vector<RawPoll> recorded;
-    std::unique_ptr<HwClock> hw;
-    if (replay) {
-        std::ifstream in(o.replayPath);
-        if (!in)
-            throw UsageError("--replay: cannot open " + o.replayPath);
-        OffsetFilter const asked = o.run.offset;
-        RecordingNotes notes;
-        recorded = readRecording(in, o.replayPath, o.run, &notes);
-        // --offset applies to a recording made before the choice existed
-        // alone; one that carries its own would ignore it.
-        if (notes.offsetRecorded && std::find(o.given.begin(), o.given.end(), "--offset") != o.given.end() &&
-            asked != o.run.offset)
-            throw UsageError(std::string("--offset: the recording carries its own (") + offsetFilterName(o.run.offset) +
-                             "), which a replay takes; leave --offset out");
-        if (!notes.cutShort.empty())
-            std::fprintf(stderr, "horvane ptp4l: --replay: %s: %s; the %zu whole polls before it are replayed\n",
-                         o.replayPath.c_str(), notes.cutShort.c_str(), recorded.size());
-    } else {
-        if (o.durationS > 0)
-            requireSampleCount(o.durationS, o.run.rateHz);
-        hw = std::make_unique<HwClock>(o.clockPath, CLOCK_REALTIME, "CLOCK_REALTIME");
-        // ptp4l time-stamps with CLOCK_REALTIME (software) or its PHC.
-        if (hw->id() == CLOCK_MONOTONIC_RAW)
-            throw UsageError("--clock: ptp4l never time-stamps with CLOCK_MONOTONIC_RAW; give its PHC (/dev/ptpN) "
-                             "or realtime");
-        o.run.clockName = hw->name();
-        o.run.realtime = hw->isRealtime();
-    }
+    std::vector<RawPoll> const recorded = replay ? readReplay(o) : std::vector<RawPoll>();
+    std::unique_ptr<HwClock> const hw = replay ? nullptr : openHwClock(o);
 
     Run run("ptp4l", common, 0, columnNames());
     run.host().discrepancyCheckEnabledIs(true);
@@ -693,18 +714,11 @@ int ptp4lMain(CommandArgs args)
                                      o.publish, o.run.realtime ? std::string() : o.clockPath, o.run.rateHz);
     PollRun polls(run, rulesOf(o.run), sourceLabels(o.run.socketPath, o.run.domainNumber), o.metricsPath,
                   o.run.systemClock, o.journal, publisher.get());
-    std::unique_ptr<OutputFile> record;
-    if (!o.recordPath.empty())
-        record = std::make_unique<OutputFile>("--record", o.recordPath, false);
+    std::unique_ptr<OutputFile> const record =
+        o.recordPath.empty() ? nullptr : std::make_unique<OutputFile>("--record", o.recordPath, false);
     std::unique_ptr<Ptp4lClient> const client = replay ? nullptr : openClient(o);
     printHeader(o.run, run);
-    // The recording is written through: in place from now on, each poll's
-    // line handed to the kernel as it is written, so that a run killed at
-    // any point leaves every poll but the one in progress.
-    if (record) {
-        record->noteWrite(std::fputs(recordingHead(o.run).c_str(), record->stream()) >= 0);
-        record->publish();
-    }
+    startRecording(record.get(), o.run);
 
     bool outputsOk = replay ? pollRecorded(recorded, polls) : pollLive(o, *hw, *client, polls, record.get());
     outputsOk = commitRecord(record.get()) && outputsOk;

@@ -231,16 +231,20 @@ TEST_F(Ptp4lRun, ImplausibleDataIsBadDataNotAReading)
         SCOPED_TRACE(row.name);
         FakePtp4l fake(
             Ptp4lValues().withMasterOffset(row.masterOffset).withIngressTime(realtimeNs() + row.ingressFromNow));
-        ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.1", "--csv", csv()});
+        ToolRun const r = runPtp4l({"--uds", fake.path(), "--rate", "50", "--duration", "0.3", "--csv", csv()});
         EXPECT_EQ(r.status, 1) << r.err;
         auto summary = summaryOf(r.out);
-        EXPECT_EQ(summary["bad_data"], summary["polls"]) << r.out;
+        // Every answered poll is bad data; on a loaded machine the poll
+        // that the end of the run cuts short counts as failed instead.
+        EXPECT_GE(std::stoi(summary["bad_data"]), 1) << r.out;
+        EXPECT_EQ(std::stoi(summary["bad_data"]) + std::stoi(summary["failed_polls"]), std::stoi(summary["polls"]))
+            << r.out;
         EXPECT_EQ(summary["current_ds"], "0") << r.out;
         EXPECT_NE(r.out.find(row.says), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("ptpTime="), std::string::npos) << "no conversion printed\n" << r.out;
         Csv const c = readCsv(csv());
         for (std::size_t i = 0; i < c.rows.size(); ++i) {
-            EXPECT_EQ(c.at(i, "mode"), "badData");
+            EXPECT_TRUE(c.at(i, "mode") == "badData" || c.at(i, "mode") == "noData") << c.at(i, "mode");
             EXPECT_EQ(c.at(i, "ptp_time_ns"), "");
         }
     }

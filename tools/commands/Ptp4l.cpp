@@ -126,7 +126,6 @@ public:
     // Throws RunError when an output cannot be written.
     void pollIs(RawPoll const& raw)
     {
-        Host& host = run_.host();
         PollView v;
         v.number = tally_.polls + 1;
         v.systemNs = raw.systemNs;
@@ -134,45 +133,80 @@ public:
         v.record = rules_.pollIs(decode(raw));
         if (publisher_)
             publisher_->pollIs(v.record);
+        SampleRow const row = sampleRowOf(raw);
+        convert(v, raw);
+        tally_.pollIs(v, rules_.sessions());
+        staleReplies_ = raw.staleReplies;
+        strayDatagrams_ = raw.strayDatagrams;
+        announce(v, raw);
+        if (!journal_)
+            std::fprintf(text_, "%s\n", lineOf(v).c_str());
+        std::fflush(text_);
+        run_.rowIs(row, cellsOf(v));
+        run_.plotValuesIs(row.timeS, plotValuesOf(v));
+        if (metrics_.enabled())
+            metrics_.write(metricsOf(v, tally_, labels_));
+    }
 
+    // The end of the run: what the journal's pacing still holds.
+    void finish() { printLines(pacer_.finish(lastMonotonicNs_)); }
+
+    Tally const& tally() const { return tally_; }
+    SystemClock systemClock() const { return systemClock_; }
+    U64 staleReplies() const { return staleReplies_; }
+    U64 strayDatagrams() const { return strayDatagrams_; }
+
+private:
+    // The poll's CSV row, with the model's prediction of the system clock
+    // one poll ahead, made before the model takes this poll's sample.
+    SampleRow sampleRowOf(RawPoll const& raw)
+    {
+        Host& host = run_.host();
         SampleRow row;
         row.index = tally_.polls;
         row.timeS = static_cast<double>(raw.monotonicNs) * 1e-9;
         row.fpgaTime = raw.localNs;
         row.systemTime = raw.systemNs;
-        // The model's prediction of the system clock one poll ahead, before
-        // it takes this poll's sample.
         if (haveModel_)
             row.errorNs = static_cast<S64>(host.modelPtpTime(raw.localNs) - raw.systemNs);
         host.sampleIs(raw.localNs, raw.systemNs);
         row.warm = haveModel_ && tally_.polls >= 2;
         haveModel_ = true;
         row.model = host.model();
+        return row;
+    }
 
-        if (v.record.writesRecords()) {
-            writeRecords(host, v.record);
-            U64 const raisedBefore = host.discrepancyRaised();
-            Conversion c;
-            c.ptpTime = host.ptpTime(raw.localNs);
-            U64 const utc = host.utcTime(raw.localNs);
-            if (!utcOffsetBelowZero(v.record.replies.timeProperties))
-                c.utcTime = utc;
-            c.systemOffsetNs =
-                systemOffsetOn(systemClock_, raw.systemNs, c.ptpTime, c.utcTime, v.record.replies.timeProperties);
-            c.discrepancyRaised = host.discrepancyRaised() - raisedBefore;
-            v.conversion = c;
-        } else {
+    // A poll that writes the records converts the hardware clock's reading
+    // through them; any other takes the current data set out of use.
+    void convert(PollView& v, RawPoll const& raw)
+    {
+        Host& host = run_.host();
+        if (!v.record.writesRecords()) {
             host.currentDsActiveIs(false);
+            return;
         }
-        tally_.pollIs(v, rules_.sessions());
-        staleReplies_ = raw.staleReplies;
-        strayDatagrams_ = raw.strayDatagrams;
+        writeRecords(host, v.record);
+        U64 const raisedBefore = host.discrepancyRaised();
+        Conversion c;
+        c.ptpTime = host.ptpTime(raw.localNs);
+        U64 const utc = host.utcTime(raw.localNs);
+        if (!utcOffsetBelowZero(v.record.replies.timeProperties))
+            c.utcTime = utc;
+        c.systemOffsetNs =
+            systemOffsetOn(systemClock_, raw.systemNs, c.ptpTime, c.utcTime, v.record.replies.timeProperties);
+        c.discrepancyRaised = host.discrepancyRaised() - raisedBefore;
+        v.conversion = c;
+    }
 
+    // The lines said beside the poll's own: outages, the journal's
+    // discrepancy counts, notices, sessions, the mode and the hint.
+    void announce(PollView const& v, RawPoll const& raw)
+    {
         // An outage: a line at its start, at its end, and once a minute.
         lastMonotonicNs_ = raw.monotonicNs;
         printLines(pacer_.pollIs(raw.monotonicNs, v.number, v.record.answered, v.record.reason));
         if (journal_)
-            printLines(pacer_.discrepanciesIs(raw.monotonicNs, host.discrepancyRaised()));
+            printLines(pacer_.discrepanciesIs(raw.monotonicNs, run_.host().discrepancyRaised()));
         // A disagreement that does not decide the mode is said once, when
         // it is first seen or changes.
         if (v.record.notice != lastNotice_) {
@@ -194,24 +228,8 @@ public:
         announceMode(v);
         if (std::optional<std::string> const hint = uncalibrated_.pollIs(v, raw.monotonicNs))
             std::fprintf(text_, "%s\n", hint->c_str());
-        if (!journal_)
-            std::fprintf(text_, "%s\n", lineOf(v).c_str());
-        std::fflush(text_);
-        run_.rowIs(row, cellsOf(v));
-        run_.plotValuesIs(row.timeS, plotValuesOf(v));
-        if (metrics_.enabled())
-            metrics_.write(metricsOf(v, tally_, labels_));
     }
 
-    // The end of the run: what the journal's pacing still holds.
-    void finish() { printLines(pacer_.finish(lastMonotonicNs_)); }
-
-    Tally const& tally() const { return tally_; }
-    SystemClock systemClock() const { return systemClock_; }
-    U64 staleReplies() const { return staleReplies_; }
-    U64 strayDatagrams() const { return strayDatagrams_; }
-
-private:
     static void printLines(std::vector<std::string> const& lines)
     {
         for (std::string const& line : lines)

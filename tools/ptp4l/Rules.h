@@ -129,6 +129,12 @@ struct PollRecord {
     bool syncIntervalDiffers = false;   // the measured Sync interval is not the configured one (see notice)
     bool repliesDiffer = false;         // two replies to one request, or one Sync served twice, differ
     bool ptpTimeOutOfRange = false;     // the PTP time would be before 1970 or past 2^63 ns
+    // Why the UTC offset the poll's time properties announce is not vouched
+    // for (empty: it is, or none applies): it disagrees with the correction
+    // ptp4l applied to the Sync, or with the offsets the session's Syncs
+    // before it were announced with. UTC is then not known (the outputs
+    // leave it out); PTP time does not rest on it and keeps its mode.
+    std::string utcDisagreement;
     std::string notice;                 // a disagreement that does not decide the mode, said on its own line
     bool writesRecords() const { return answered && mode != Mode::badData; }
 };

@@ -930,6 +930,74 @@ TEST(Ptp4lRules, ASyncFirstSeenTooOldNeverEntersTheTrend)
 
 // The freshness bound: ptp4l's logSyncInterval within -8..8; outside, or
 // 127 (unknown), that of one Sync a second.
+// A UTC offset is vouched for only where it agrees with what was observed.
+// On CLOCK_REALTIME ptp4l's correction of each Sync is in master_offset (a
+// whole number of seconds), and on the PTP timescale it is the UTC offset
+// ptp4l uses: an announced offset that differs from it cannot be the one
+// the Sync was corrected with. On a PHC ptp4l corrects nothing, and the
+// offsets announced with the session's Syncs before (the last three) are
+// the observation. Each row: the polls whose UTC is not vouched for,
+// derived by hand from the world, and PTP time current throughout (it does
+// not rest on the UTC offset).
+TEST(Ptp4lRules, AUtcOffsetThatDisagreesWithWhatWasObservedIsNotVouched)
+{
+    struct Row {
+        char const* name;
+        bool realtime;
+        std::function<int(int j)> announced; // the offset announced with Sync j, s
+        std::function<int(int j)> applied;   // ptp4l's correction of Sync j, s (0 on a PHC)
+        std::function<bool(int j)> unvouched;
+    };
+    Row const rows[] = {
+        // master_offset carries 37 s on every Sync, so 36 is never the
+        // offset a Sync was corrected with; 37 always is.
+        {"CLOCK_REALTIME, 37 and 36 announced on alternate Syncs, ptp4l correcting 37", true,
+         [](int j) { return j % 2 ? 36 : 37; }, [](int) { return 37; }, [](int j) { return j % 2 == 1; }},
+        // No correction to compare with: from Sync 1 on each Sync's offset
+        // differs from the one before it.
+        {"PHC, 37 and 36 announced on alternate Syncs", false, [](int j) { return j % 2 ? 36 : 37; },
+         [](int) { return 0; }, [](int j) { return j >= 1; }},
+        // 38 announced from Sync 10, ptp4l takes it at Sync 25: Syncs 10 to
+        // 24 were corrected with 37.
+        {"CLOCK_REALTIME, 38 announced at Sync 10, applied from Sync 25", true, [](int j) { return j >= 10 ? 38 : 37; },
+         [](int j) { return j >= 25 ? 38 : 37; }, [](int j) { return j >= 10 && j < 25; }},
+        // A change ptp4l applies with the Sync it is announced with.
+        {"CLOCK_REALTIME, 38 announced and applied from Sync 10", true, [](int j) { return j >= 10 ? 38 : 37; },
+         [](int j) { return j >= 10 ? 38 : 37; }, [](int) { return false; }},
+        // A one-time change on a PHC: Syncs 10, 11 and 12 each have a 37 among
+        // the three before them, Sync 13 has 38, 38, 38.
+        {"PHC, 38 announced from Sync 10", false, [](int j) { return j >= 10 ? 38 : 37; }, [](int) { return 0; },
+         [](int j) { return j >= 10 && j <= 12; }},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        World w;
+        w.change = [&row](int, int j, PollReplies& r) { r.timeProperties = properties(row.announced(j), true, true, true); };
+        w.reported = [&row](int j, std::uint64_t x, World const& v) {
+            return row.applied(j) * kS + std::llround(v.truth(x) + noise(j, 2000));
+        };
+        RulesOptions options;
+        options.clockIsRealtime = row.realtime;
+        Outcome const o = run(w, options);
+        checkInvariant(o, w);
+        int counted = 0;
+        for (std::size_t k = 0; k < o.records.size(); ++k) {
+            PollRecord const& r = o.records[k];
+            int const j = static_cast<int>(k / 4);
+            SCOPED_TRACE("poll " + std::to_string(k) + " " + modeName(r.mode) + " " + r.reason);
+            EXPECT_EQ(!r.utcDisagreement.empty(), row.unvouched(j)) << r.utcDisagreement;
+            counted += r.utcDisagreement.empty() ? 0 : 1;
+            if (k >= 8) {
+                EXPECT_EQ(r.mode, Mode::currentDs) << "PTP time does not rest on the UTC offset";
+            }
+        }
+        int expected = 0;
+        for (int j = 0; j < w.syncs; ++j)
+            expected += row.unvouched(j) ? 4 : 0;
+        EXPECT_EQ(counted, expected);
+    }
+}
+
 TEST(Ptp4lRules, SyncBound)
 {
     struct Row {

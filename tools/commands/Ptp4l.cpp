@@ -190,7 +190,7 @@ private:
         Conversion c;
         c.ptpTime = host.ptpTime(raw.localNs);
         U64 const utc = host.utcTime(raw.localNs);
-        if (!utcOffsetBelowZero(v.record.replies.timeProperties))
+        if (!utcOffsetBelowZero(v.record.replies.timeProperties) && v.record.utcDisagreement.empty())
             c.utcTime = utc;
         c.systemOffsetNs =
             systemOffsetOn(systemClock_, raw.systemNs, c.ptpTime, c.utcTime, v.record.replies.timeProperties);
@@ -429,7 +429,8 @@ bool parsePtp4lOptions(CommandArgs args, Ptp4lOptions& o, CommonOptions& common)
         "err_max_ns, polls, current_ds, local, bad_data, failed_polls, sessions, master_offset_rms_ns,\n"
         "master_offset_max_ns, system_offset_rms_ns, system_offset_max_ns, system_master_rms_ratio, rate_source,\n"
         "rate_ppm, time_properties_changed, sync_interval_differs, replies_differ, ptp_time_out_of_range,\n"
-        "discrepancy_raised, discrepancy_logged, stale_replies, stray_datagrams, last_port_state, system_clock).\n"
+        "utc_offset_differs, discrepancy_raised, discrepancy_logged, stale_replies, stray_datagrams,\n"
+        "last_port_state, system_clock).\n"
         "What each field means, the session and the bound, the files and the exit status: man horvane, command\n"
         "ptp4l.\n\n"
         "--plot draws, over the run's time: the master offset (ptp4l's UTC correction taken out), the system\n"
@@ -648,6 +649,7 @@ std::string summaryOf(Run& run, PollRun const& polls)
         .add("sync_interval_differs", t.syncIntervalDiffers)
         .add("replies_differ", t.repliesDiffer)
         .add("ptp_time_out_of_range", t.ptpTimeOutOfRange)
+        .add("utc_offset_differs", t.utcOffsetDiffers)
         .add("discrepancy_raised", run.host().discrepancyRaised())
         .add("discrepancy_logged", run.host().discrepancyEmitted())
         .add("stale_replies", polls.staleReplies())

@@ -254,6 +254,7 @@ void Tally::pollIs(PollView const& v, U64 sessionsSoFar)
     syncIntervalDiffers += r.syncIntervalDiffers ? 1 : 0;
     repliesDiffer += r.repliesDiffer ? 1 : 0;
     ptpTimeOutOfRange += r.ptpTimeOutOfRange ? 1 : 0;
+    utcOffsetDiffers += r.utcDisagreement.empty() ? 0u : 1u;
     if (r.trendResidualNs)
         masterOffsets.add(static_cast<S64>(std::llround(*r.trendResidualNs)));
     if (std::optional<S64> const system = systemOffsetOf(v))
@@ -343,6 +344,8 @@ std::string lineOf(PollView const& v)
     Text::keyValue(line, "ptpTime", Text::seconds(v.conversion->ptpTime));
     if (v.conversion->utcTime)
         Text::keyValue(line, "utcTime", Text::seconds(*v.conversion->utcTime));
+    else if (!r.utcDisagreement.empty())
+        Text::keyValue(line, "utcTime", "unknown,utc_offset_differs"); // the disagreement's text: the notice
     return line;
 }
 
@@ -518,7 +521,8 @@ void addCounts(MetricsText& m, PollRecord const& r, Tally const& t)
     std::pair<char const*, U64> const disagreements[] = {{"time_properties_changed", t.timePropertiesChanged},
                                                          {"sync_interval_differs", t.syncIntervalDiffers},
                                                          {"replies_differ", t.repliesDiffer},
-                                                         {"ptp_time_out_of_range", t.ptpTimeOutOfRange}};
+                                                         {"ptp_time_out_of_range", t.ptpTimeOutOfRange},
+                                                         {"utc_offset_differs", t.utcOffsetDiffers}};
     for (auto const& [check, count] : disagreements)
         m.sample("horvane_ptp4l_disagreements_total", std::string(",check=\"") + check + "\"", std::to_string(count));
 }

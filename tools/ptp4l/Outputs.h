@@ -18,7 +18,7 @@ namespace HorvaneTool::Ptp4l {
 struct Conversion {
     U64 ptpTime = 0;
     // The library's utcTime; none where the UTC offset is below 0 (see
-    // utcOffsetBelowZero).
+    // utcOffsetBelowZero) or not vouched for (PollRecord::utcDisagreement).
     std::optional<U64> utcTime;
     // CLOCK_REALTIME minus the time of the same instant on the timescale it
     // keeps: for ptp, minus ptpTime; for utc, minus utcTime where the UTC
@@ -77,6 +77,7 @@ struct Tally {
     U64 syncIntervalDiffers = 0;
     U64 repliesDiffer = 0;
     U64 ptpTimeOutOfRange = 0;
+    U64 utcOffsetDiffers = 0;
 
     void pollIs(PollView const& v, U64 sessionsSoFar);
 };

@@ -102,6 +102,8 @@ void Rules::startSession(PollReplies const& r, bool stateDecision)
     port_ = r.port.portIdentity;
     trend_.reset();
     sessionDelays_.reset();
+    priorUtcClaims_.clear();
+    newestUtcClaim_.reset();
     if (stateDecision) {
         if (!instanceKnown_)
             utcOffsetS_ = options_.ptp4lUtcOffsetS;
@@ -488,6 +490,54 @@ bool Rules::timePropertiesChanged(PollRecord const& rec) const
            then.currentUtcOffset.value() != now.currentUtcOffset.value();
 }
 
+std::string Rules::utcDisagreement(PollRecord const& rec, bool& unconfirmed) const
+{
+    unconfirmed = false;
+    TimeProperties const& tp = rec.replies.timeProperties;
+    if (!tp.ptpTimescale || !tp.currentUtcOffsetValid)
+        return {}; // no offset applies: the state machine's UTC is PTP time
+    int const claimed = utcOffsetOf(tp);
+    // ptp4l's correction cannot vouch for the offset: it is the offset
+    // ptp4l took at its last state decision, and linuxptp 3.1.1 keeps
+    // correcting by 37 s for as long as a grandmaster that changed its
+    // announcement to 38 stays selected. The observation is the offsets
+    // announced with the session's Syncs before this one. A grandmaster's
+    // offset changes once (a leap second, a correction of its setting):
+    // the first kUtcClaims Syncs after a change are not yet confirmed (the
+    // poll is not current, as at a step of master_offset), and an offset
+    // that changes again within them is flipping: UTC is not known until
+    // kUtcClaims Syncs agree, while PTP time, which does not rest on it,
+    // keeps its mode.
+    std::size_t changes = 0;
+    for (std::size_t i = 0; i < priorUtcClaims_.size(); ++i) {
+        int const next = i + 1 < priorUtcClaims_.size() ? priorUtcClaims_[i + 1] : claimed;
+        changes += priorUtcClaims_[i] != next ? 1u : 0u;
+    }
+    auto const differing = std::find_if(priorUtcClaims_.begin(), priorUtcClaims_.end(),
+                                        [claimed](int before) { return before != claimed; });
+    if (differing == priorUtcClaims_.end())
+        return {};
+    unconfirmed = changes == 1;
+    if (unconfirmed)
+        return "the UTC offset changed from " + std::to_string(priorUtcClaims_.front()) + " to " +
+               std::to_string(claimed) + " s: not yet confirmed by " + std::to_string(kUtcClaims) + " Syncs";
+    return "the UTC offset " + std::to_string(claimed) + " s announced disagrees with the " +
+           std::to_string(*differing) + " s announced with a Sync before";
+}
+
+void Rules::utcClaimIs(PollRecord const& rec)
+{
+    TimeProperties const& tp = rec.replies.timeProperties;
+    if (newestUtcClaim_) {
+        priorUtcClaims_.push_back(*newestUtcClaim_);
+        if (priorUtcClaims_.size() > kUtcClaims)
+            priorUtcClaims_.pop_front();
+    }
+    newestUtcClaim_.reset();
+    if (tp.ptpTimescale && tp.currentUtcOffsetValid)
+        newestUtcClaim_ = utcOffsetOf(tp);
+}
+
 Rules::Verdict Rules::decide(PollRecord& rec, bool filtered, std::optional<double> rateSigma) const
 {
     // The decision: a fresh Sync that entered the trend, a rate, a bound.
@@ -645,13 +695,21 @@ PollRecord Rules::pollIs(PollInput const& input)
     lastSeenValues_ = std::pair(r.timeStatus.masterOffset, r.current.meanPathDelay);
     if (auto verdict = takeCorrection(rec, ingress))
         return finish(rec, std::move(*verdict));
-    if (rec.newSync)
+    if (rec.newSync) {
         takeNewSync(rec, ingress);
+        utcClaimIs(rec);
+    }
     rec.correctionNs = correctionNs_;
+    bool utcUnconfirmed = false;
+    rec.utcDisagreement = utcDisagreement(rec, utcUnconfirmed);
+    if (!rec.utcDisagreement.empty() && !utcUnconfirmed)
+        rec.notice = rec.notice.empty() ? rec.utcDisagreement : rec.notice + "; " + rec.utcDisagreement;
     bool const filtered = setDsOffset(rec, ingress);
     std::optional<double> rateSigma;
     if (auto verdict = rateVerdict(rec, rateSigma))
         return finish(rec, std::move(*verdict));
+    if (utcUnconfirmed)
+        return finish(rec, {Mode::local, rec.utcDisagreement});
     return finish(rec, decide(rec, filtered, rateSigma));
 }
 

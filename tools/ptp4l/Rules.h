@@ -130,10 +130,11 @@ struct PollRecord {
     bool repliesDiffer = false;         // two replies to one request, or one Sync served twice, differ
     bool ptpTimeOutOfRange = false;     // the PTP time would be before 1970 or past 2^63 ns
     // Why the UTC offset the poll's time properties announce is not vouched
-    // for (empty: it is, or none applies): it disagrees with the correction
-    // ptp4l applied to the Sync, or with the offsets the session's Syncs
-    // before it were announced with. UTC is then not known (the outputs
-    // leave it out); PTP time does not rest on it and keeps its mode.
+    // for (empty: it is, or none applies): it differs from an offset the
+    // session's last Syncs before it were announced with. A first change is
+    // not yet confirmed (the poll is local, this its reason); an offset
+    // that changes again within those Syncs flips, and UTC alone is not
+    // known (the outputs leave it out; PTP time keeps its mode).
     std::string utcDisagreement;
     std::string notice;                 // a disagreement that does not decide the mode, said on its own line
     bool writesRecords() const { return answered && mode != Mode::badData; }
@@ -246,6 +247,13 @@ private:
     // Whether the poll's time properties disagree with those ptp4l
     // corrected the last Sync with.
     bool timePropertiesChanged(PollRecord const& rec) const;
+    // Why the UTC offset the poll announces is not vouched for (empty: it
+    // is, or none applies); see PollRecord::utcDisagreement.
+    // `unconfirmed`: the offset changed once within the last kUtcClaims
+    // Syncs (the poll is not current); else it flips (UTC alone unknown).
+    std::string utcDisagreement(PollRecord const& rec, bool& unconfirmed) const;
+    // Keeps the offset announced with a new Sync for the next ones.
+    void utcClaimIs(PollRecord const& rec);
 
     // A Sync as the rules keep it from poll to poll.
     struct SeenSync {
@@ -278,6 +286,12 @@ private:
     // spread is what its delay estimate may still be off by (see boundOf).
     std::optional<std::pair<S64, S64>> sessionDelays_; // least, greatest
     std::optional<LeapFlag> leap_;
+    // The UTC offsets (s) announced with this session's last Syncs before
+    // the newest (at most kUtcClaims), and with the newest, where one
+    // applied (valid, on the PTP timescale).
+    static constexpr std::size_t kUtcClaims = 2;
+    std::deque<int> priorUtcClaims_;
+    std::optional<int> newestUtcClaim_;
     // The Sync interval's measurement: the last ingress_time seen, the last
     // gaps between new ones (ns, and whether seen whole), whether a poll saw
     // a Sync twice since the last new one, whether the interval is measured.

@@ -69,6 +69,10 @@ SegmentFields segmentOf(Ptp4l::PollRecord const& record, PublishState& state, U6
     if (record.answered) {
         Ptp4l::TimeProperties const& tp = record.replies.timeProperties;
         state.utcFlags = timeFlagsOf(tp);
+        // An offset not vouched for is published as not valid, so that no
+        // reader takes UTC from it.
+        if (!record.utcDisagreement.empty())
+            state.utcFlags &= ~std::uint32_t{HORVANE_SEGMENT_UTC_VALID};
         state.utcOffsetS = Ptp4l::utcOffsetOf(tp);
     }
     bool const current = record.mode == Ptp4l::Mode::currentDs && record.boundNs && *record.boundNs >= 0;

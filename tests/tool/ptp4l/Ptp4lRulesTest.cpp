@@ -930,15 +930,17 @@ TEST(Ptp4lRules, ASyncFirstSeenTooOldNeverEntersTheTrend)
 
 // The freshness bound: ptp4l's logSyncInterval within -8..8; outside, or
 // 127 (unknown), that of one Sync a second.
-// A UTC offset is vouched for only where it agrees with what was observed.
-// On CLOCK_REALTIME ptp4l's correction of each Sync is in master_offset (a
-// whole number of seconds), and on the PTP timescale it is the UTC offset
-// ptp4l uses: an announced offset that differs from it cannot be the one
-// the Sync was corrected with. On a PHC ptp4l corrects nothing, and the
-// offsets announced with the session's Syncs before (the last three) are
-// the observation. Each row: the polls whose UTC is not vouched for,
-// derived by hand from the world, and PTP time current throughout (it does
-// not rest on the UTC offset).
+// A UTC offset is vouched for only where it agrees with what was observed:
+// the offsets announced with the session's Syncs before it (the last two).
+// ptp4l's correction cannot tell: linuxptp 3.1.1 keeps correcting by the
+// offset of its last state decision while a grandmaster announces another
+// (the row "applied from Sync 25"). A first change is not yet confirmed
+// (the poll local, as at a step) until two Syncs have announced it; an
+// offset that changes again within those two flips: UTC is not known, and
+// PTP time, which does not rest on it, stays current. Each row: the Syncs
+// whose UTC is not vouched for and those of them that are local, derived by
+// hand from the announced offsets; every poll from Sync 2 on that is
+// neither is current.
 TEST(Ptp4lRules, AUtcOffsetThatDisagreesWithWhatWasObservedIsNotVouched)
 {
     struct Row {
@@ -947,27 +949,25 @@ TEST(Ptp4lRules, AUtcOffsetThatDisagreesWithWhatWasObservedIsNotVouched)
         std::function<int(int j)> announced; // the offset announced with Sync j, s
         std::function<int(int j)> applied;   // ptp4l's correction of Sync j, s (0 on a PHC)
         std::function<bool(int j)> unvouched;
+        std::function<bool(int j)> local; // of the unvouched: a change not yet confirmed
     };
+    // 37, 36, 37, ...: Sync 1 changes once from 37 (unconfirmed); from
+    // Sync 2 on the two before differ from each other: flipping.
+    auto const flipping = [](int j) { return j >= 1; };
+    auto const firstFlip = [](int j) { return j == 1; };
+    // 38 from Sync 10: Syncs 10 and 11 have a 37 among the two before.
+    auto const changeAt10 = [](int j) { return j == 10 || j == 11; };
     Row const rows[] = {
-        // master_offset carries 37 s on every Sync, so 36 is never the
-        // offset a Sync was corrected with; 37 always is.
         {"CLOCK_REALTIME, 37 and 36 announced on alternate Syncs, ptp4l correcting 37", true,
-         [](int j) { return j % 2 ? 36 : 37; }, [](int) { return 37; }, [](int j) { return j % 2 == 1; }},
-        // No correction to compare with: from Sync 1 on each Sync's offset
-        // differs from the one before it.
+         [](int j) { return j % 2 ? 36 : 37; }, [](int) { return 37; }, flipping, firstFlip},
         {"PHC, 37 and 36 announced on alternate Syncs", false, [](int j) { return j % 2 ? 36 : 37; },
-         [](int) { return 0; }, [](int j) { return j >= 1; }},
-        // 38 announced from Sync 10, ptp4l takes it at Sync 25: Syncs 10 to
-        // 24 were corrected with 37.
+         [](int) { return 0; }, flipping, firstFlip},
         {"CLOCK_REALTIME, 38 announced at Sync 10, applied from Sync 25", true, [](int j) { return j >= 10 ? 38 : 37; },
-         [](int j) { return j >= 25 ? 38 : 37; }, [](int j) { return j >= 10 && j < 25; }},
-        // A change ptp4l applies with the Sync it is announced with.
+         [](int j) { return j >= 25 ? 38 : 37; }, changeAt10, changeAt10},
         {"CLOCK_REALTIME, 38 announced and applied from Sync 10", true, [](int j) { return j >= 10 ? 38 : 37; },
-         [](int j) { return j >= 10 ? 38 : 37; }, [](int) { return false; }},
-        // A one-time change on a PHC: Syncs 10, 11 and 12 each have a 37 among
-        // the three before them, Sync 13 has 38, 38, 38.
+         [](int j) { return j >= 10 ? 38 : 37; }, changeAt10, changeAt10},
         {"PHC, 38 announced from Sync 10", false, [](int j) { return j >= 10 ? 38 : 37; }, [](int) { return 0; },
-         [](int j) { return j >= 10 && j <= 12; }},
+         changeAt10, changeAt10},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -988,7 +988,7 @@ TEST(Ptp4lRules, AUtcOffsetThatDisagreesWithWhatWasObservedIsNotVouched)
             EXPECT_EQ(!r.utcDisagreement.empty(), row.unvouched(j)) << r.utcDisagreement;
             counted += r.utcDisagreement.empty() ? 0 : 1;
             if (k >= 8) {
-                EXPECT_EQ(r.mode, Mode::currentDs) << "PTP time does not rest on the UTC offset";
+                EXPECT_EQ(r.mode, row.local(j) ? Mode::local : Mode::currentDs);
             }
         }
         int expected = 0;

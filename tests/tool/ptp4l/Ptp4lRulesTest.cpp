@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -995,6 +996,52 @@ TEST(Ptp4lRules, AUtcOffsetThatDisagreesWithWhatWasObservedIsNotVouched)
         for (int j = 0; j < w.syncs; ++j)
             expected += row.unvouched(j) ? 4 : 0;
         EXPECT_EQ(counted, expected);
+    }
+}
+
+// A session starts only with a Sync it can use. master_offset INT64_MAX is
+// beyond any --max-offset: such a poll is bad data and starts nothing, so a
+// run of them counts no session and no poll starts or ends one; where a
+// session ran before them, the first ends it (that session's number, once),
+// and the next usable Sync starts the second.
+TEST(Ptp4lRules, BadDataStartsNoSession)
+{
+    struct Row {
+        char const* name;
+        std::function<bool(int j)> bad; // Sync j reported with master_offset INT64_MAX
+        std::uint64_t sessions;
+        std::vector<std::pair<int, std::uint64_t>> starts; // poll, session started there
+        std::vector<std::pair<int, std::uint64_t>> ends;   // poll, session that ended there
+    };
+    Row const rows[] = {
+        {"every Sync", [](int) { return true; }, 0, {}, {}},
+        // Syncs 0-9 good (session 1 from poll 0), 10-19 bad (it ends at
+        // poll 40), 20 on good again (session 2 from poll 80).
+        {"Syncs 10 to 19", [](int j) { return j >= 10 && j < 20; }, 2, {{0, 1}, {80, 2}}, {{40, 1}}},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        World w;
+        w.reported = [&row](int j, std::uint64_t x, World const& v) {
+            return row.bad(j) ? std::numeric_limits<std::int64_t>::max()
+                              : 37 * kS + std::llround(v.truth(x) + noise(j, 2000));
+        };
+        Outcome const o = run(w);
+        checkInvariant(o, w);
+        EXPECT_EQ(o.sessions, row.sessions);
+        std::vector<std::pair<int, std::uint64_t>> starts, ends;
+        for (std::size_t k = 0; k < o.records.size(); ++k) {
+            PollRecord const& r = o.records[k];
+            if (row.bad(static_cast<int>(k / 4))) {
+                EXPECT_EQ(r.mode, Mode::badData) << k;
+            }
+            if (r.sessionStarted)
+                starts.emplace_back(static_cast<int>(k), r.session);
+            if (!r.sessionEndCause.empty())
+                ends.emplace_back(static_cast<int>(k), r.session - (r.sessionStarted ? 1 : 0));
+        }
+        EXPECT_EQ(starts, row.starts);
+        EXPECT_EQ(ends, row.ends);
     }
 }
 

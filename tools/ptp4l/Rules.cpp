@@ -120,6 +120,13 @@ void Rules::startSession(PollReplies const& r, bool stateDecision)
     syncUnusable_ = "no Sync in this session yet";
 }
 
+void Rules::unstartSession()
+{
+    --sessions_;
+    inSession_ = false;
+    startedThisPoll_ = false;
+}
+
 S64 Rules::leapCorrectionNs(U64 ingress) const
 {
     if (!leap_ || ingress < leap_->midnightNs || ingress - leap_->midnightNs > kLeapSplitNs)
@@ -693,8 +700,16 @@ PollRecord Rules::pollIs(PollInput const& input)
         return finish(rec, std::move(*verdict));
     updateSession(rec, ingress);
     lastSeenValues_ = std::pair(r.timeStatus.masterOffset, r.current.meanPathDelay);
-    if (auto verdict = takeCorrection(rec, ingress))
+    std::string const endedBefore = endedThisPoll_;
+    if (auto verdict = takeCorrection(rec, ingress)) {
+        // A session starts only with a Sync it can use: one this poll
+        // started for a Sync that is bad data is none, and did not end.
+        if (startedThisPoll_) {
+            unstartSession();
+            endedThisPoll_ = endedBefore;
+        }
         return finish(rec, std::move(*verdict));
+    }
     if (rec.newSync) {
         takeNewSync(rec, ingress);
         utcClaimIs(rec);

@@ -229,6 +229,9 @@ private:
     // session (a port state change, another master, a restart), at which it
     // may have taken a new UTC offset.
     void startSession(PollReplies const& r, bool stateDecision);
+    // Takes back the session this poll started, whose Sync turned out bad
+    // data: it is not counted and ends nothing.
+    void unstartSession();
     // ptp4l's correction of a new Sync: observed as a step of whole seconds
     // in master_offset from the Sync before, else as predicted.
     S64 observedCorrection(PollReplies const& r, U64 ingress) const;

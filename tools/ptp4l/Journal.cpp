@@ -65,7 +65,8 @@ std::vector<std::string> JournalPacer::discrepanciesIs(U64 nowNs, U64 raisedTota
     return lines;
 }
 
-std::vector<std::string> JournalPacer::pollIs(U64 nowNs, U64 number, bool answered, std::string const& reason)
+std::vector<std::string> JournalPacer::pollIs(U64 nowNs, U64 number, bool answered, std::string const& reason,
+                                              [[maybe_unused]] bool repliesDiffer)
 {
     if (answered) {
         if (!outage_)

@@ -40,8 +40,11 @@ public:
     void discrepancyTextIs(std::string text) { lastText_ = std::move(text); }
     // The library's count of raises so far (it only grows), at `nowNs`.
     std::vector<std::string> discrepanciesIs(U64 nowNs, U64 raisedTotal);
-    // Poll `number` (1 for the first) at `nowNs`: answered, or not and why.
-    std::vector<std::string> pollIs(U64 nowNs, U64 number, bool answered, std::string const& reason);
+    // Poll `number` (1 for the first) at `nowNs`: answered, or not and why;
+    // `repliesDiffer`: not for want of an answer, but because two replies
+    // to one request differed.
+    std::vector<std::string> pollIs(U64 nowNs, U64 number, bool answered, std::string const& reason,
+                                    bool repliesDiffer = false);
     // The end of the run: the raises not yet summarised, an outage still on.
     std::vector<std::string> finish(U64 nowNs);
 

@@ -162,4 +162,39 @@ TEST(JournalPacer, TheEndOfTheRunClosesAnOutage)
     EXPECT_EQ(twice.pollIs(3 * kPollNs, 3, false, "b").size(), 1u);
 }
 
+// Polls whose replies differ got answers, only none to vouch for: their
+// lines name that cause, never "no answer", and count the same polls the
+// summary's bad_data and replies_differ do. A change between the two kinds
+// closes the one run and opens the other.
+TEST(JournalPacer, RepliesThatDifferAreNoOutage)
+{
+    JournalPacer pacer;
+    std::vector<std::string> all;
+    for (U64 k = 1; k <= 30; ++k)
+        for (std::string& l : pacer.pollIs(k * kPollNs, k, false, "two replies to one request differ", true))
+            all.push_back(std::move(l));
+    for (std::string& l : pacer.finish(30 * kPollNs))
+        all.push_back(std::move(l));
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], "horvane ptp4l: replies that differ from poll 1: two replies to one request differ");
+    EXPECT_EQ(all[1], "horvane ptp4l: the run ends with replies that differ: 30 polls over 7 s from poll 1: "
+                      "two replies to one request differ (30 polls)");
+    for (std::string const& l : all)
+        EXPECT_EQ(l.find("no answer"), std::string::npos) << l;
+
+    // No answer at poll 1 and 2, replies that differ at 3, an answer at 4.
+    JournalPacer mixed;
+    EXPECT_EQ(mixed.pollIs(kPollNs, 1, false, "no reply").size(), 1u);
+    EXPECT_TRUE(mixed.pollIs(2 * kPollNs, 2, false, "no reply").empty());
+    std::vector<std::string> const turn = mixed.pollIs(3 * kPollNs, 3, false, "two replies to one request differ", true);
+    ASSERT_EQ(turn.size(), 2u);
+    EXPECT_EQ(turn[0], "horvane ptp4l: ptp4l answers again at poll 3, after 2 polls without an answer over 0 s (from "
+                       "poll 1): no reply (2 polls)");
+    EXPECT_EQ(turn[1], "horvane ptp4l: replies that differ from poll 3: two replies to one request differ");
+    std::vector<std::string> const back = mixed.pollIs(4 * kPollNs, 4, true, "");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0], "horvane ptp4l: the replies agree again at poll 4, after 1 poll whose replies differed over 0 s "
+                       "(from poll 3): two replies to one request differ (1 poll)");
+}
+
 } // namespace

@@ -204,7 +204,8 @@ private:
     {
         // An outage: a line at its start, at its end, and once a minute.
         lastMonotonicNs_ = raw.monotonicNs;
-        printLines(pacer_.pollIs(raw.monotonicNs, v.number, v.record.answered, v.record.reason));
+        printLines(
+            pacer_.pollIs(raw.monotonicNs, v.number, v.record.answered, v.record.reason, v.record.repliesDiffer));
         if (journal_)
             printLines(pacer_.discrepanciesIs(raw.monotonicNs, run_.host().discrepancyRaised()));
         // A disagreement that does not decide the mode is said once, when

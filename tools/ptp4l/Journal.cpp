@@ -65,31 +65,45 @@ std::vector<std::string> JournalPacer::discrepanciesIs(U64 nowNs, U64 raisedTota
     return lines;
 }
 
-std::vector<std::string> JournalPacer::pollIs(U64 nowNs, U64 number, bool answered, std::string const& reason,
-                                              [[maybe_unused]] bool repliesDiffer)
+std::string JournalPacer::Outage::what() const { return differ ? "replies that differ" : "no answer from ptp4l"; }
+
+std::string JournalPacer::Outage::endLine(U64 nowNs, U64 number) const
 {
-    if (answered) {
-        if (!outage_)
-            return {};
-        Outage const o = *outage_;
+    return std::string("horvane ptp4l: ") + (differ ? "the replies agree again" : "ptp4l answers again") +
+           " at poll " + std::to_string(number) + ", after " + pollsText(polls) +
+           (differ ? " whose replies differed" : " without an answer") + " over " + secondsText(nowNs - startNs) +
+           " s (from poll " + std::to_string(firstPoll) + "): " + reasonsText();
+}
+
+std::vector<std::string> JournalPacer::pollIs(U64 nowNs, U64 number, bool answered, std::string const& reason,
+                                              bool repliesDiffer)
+{
+    // A poll whose replies differ got answers, none to vouch for: a run of
+    // its own, never told as no answer.
+    bool const differ = !answered && repliesDiffer;
+    std::vector<std::string> lines;
+    if (outage_ && (answered || outage_->differ != differ)) {
+        lines.push_back(outage_->endLine(nowNs, number));
         outage_.reset();
-        return {"horvane ptp4l: ptp4l answers again at poll " + std::to_string(number) + ", after " +
-                pollsText(o.polls) + " without an answer over " + secondsText(nowNs - o.startNs) + " s (from poll " +
-                std::to_string(o.firstPoll) + "): " + o.reasonsText()};
     }
+    if (answered)
+        return lines;
     if (!outage_) {
-        outage_ = Outage{number, nowNs, 1, nowNs, {}, 0};
+        outage_ = Outage{number, nowNs, 1, nowNs, {}, 0, differ};
         outage_->reasonIs(reason);
-        return {"horvane ptp4l: no answer from ptp4l from poll " + std::to_string(number) + ": " + reason};
+        lines.push_back("horvane ptp4l: " + outage_->what() + " from poll " + std::to_string(number) + ": " + reason);
+        return lines;
     }
     Outage& o = *outage_;
     ++o.polls;
     o.reasonIs(reason);
     if (nowNs - o.lastLineNs < kPeriodNs)
-        return {};
+        return lines;
     o.lastLineNs = nowNs;
-    return {"horvane ptp4l: still no answer from ptp4l: " + pollsText(o.polls) + " over " +
-            secondsText(nowNs - o.startNs) + " s from poll " + std::to_string(o.firstPoll) + ": " + o.reasonsText()};
+    lines.push_back("horvane ptp4l: still " + o.what() + ": " + pollsText(o.polls) + " over " +
+                    secondsText(nowNs - o.startNs) + " s from poll " + std::to_string(o.firstPoll) + ": " +
+                    o.reasonsText());
+    return lines;
 }
 
 std::vector<std::string> JournalPacer::finish(U64 nowNs)
@@ -101,7 +115,7 @@ std::vector<std::string> JournalPacer::finish(U64 nowNs)
         pending_ = 0;
     }
     if (outage_) {
-        lines.push_back("horvane ptp4l: the run ends with no answer from ptp4l: " + pollsText(outage_->polls) +
+        lines.push_back("horvane ptp4l: the run ends with " + outage_->what() + ": " + pollsText(outage_->polls) +
                         " over " + secondsText(nowNs - outage_->startNs) + " s from poll " +
                         std::to_string(outage_->firstPoll) + ": " + outage_->reasonsText());
         outage_.reset();

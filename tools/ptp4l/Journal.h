@@ -11,7 +11,9 @@
 //   minute: one line with the raises since the line before.
 // - An outage, a run of polls that got no answer from ptp4l: a line at its
 //   first poll, one at the first answer after it, and in between a reminder
-//   at most once a minute (4 polls a second would otherwise write 240).
+//   at most once a minute (4 polls a second would otherwise write 240). A
+//   run of polls whose two replies to one request differ is paced the same
+//   way under its own name: ptp4l (or something) answered them.
 //
 // A rule, apart from every clock and stream: the caller gives each event's
 // time (ns of a monotonic clock) and prints the lines it gets back. Tests:
@@ -67,8 +69,11 @@ private:
         // the order seen (at most kMaxReasons; the rest counted apart).
         std::vector<std::pair<std::string, U64>> reasons;
         U64 otherReasonPolls = 0;
+        bool differ = false; // the polls got replies that differ, not no answer
         void reasonIs(std::string const& reason);
         std::string reasonsText() const;
+        std::string what() const; // "no answer from ptp4l", "replies that differ"
+        std::string endLine(U64 nowNs, U64 number) const;
     };
     static constexpr std::size_t kMaxReasons = 4;
     std::optional<Outage> outage_;

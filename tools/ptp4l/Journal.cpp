@@ -69,8 +69,8 @@ std::string JournalPacer::Outage::what() const { return differ ? "replies that d
 
 std::string JournalPacer::Outage::endLine(U64 nowNs, U64 number) const
 {
-    return std::string("horvane ptp4l: ") + (differ ? "the replies agree again" : "ptp4l answers again") +
-           " at poll " + std::to_string(number) + ", after " + pollsText(polls) +
+    return std::string("horvane ptp4l: ") + (differ ? "the replies agree again" : "ptp4l answers again") + " at poll " +
+           std::to_string(number) + ", after " + pollsText(polls) +
            (differ ? " whose replies differed" : " without an answer") + " over " + secondsText(nowNs - startNs) +
            " s (from poll " + std::to_string(firstPoll) + "): " + reasonsText();
 }

@@ -136,7 +136,7 @@ struct PollRecord {
     // that changes again within those Syncs flips, and UTC alone is not
     // known (the outputs leave it out; PTP time keeps its mode).
     std::string utcDisagreement;
-    std::string notice;                 // a disagreement that does not decide the mode, said on its own line
+    std::string notice; // a disagreement that does not decide the mode, said on its own line
     bool writesRecords() const { return answered && mode != Mode::badData; }
 };
 

@@ -186,7 +186,8 @@ TEST(JournalPacer, RepliesThatDifferAreNoOutage)
     JournalPacer mixed;
     EXPECT_EQ(mixed.pollIs(kPollNs, 1, false, "no reply").size(), 1u);
     EXPECT_TRUE(mixed.pollIs(2 * kPollNs, 2, false, "no reply").empty());
-    std::vector<std::string> const turn = mixed.pollIs(3 * kPollNs, 3, false, "two replies to one request differ", true);
+    std::vector<std::string> const turn =
+        mixed.pollIs(3 * kPollNs, 3, false, "two replies to one request differ", true);
     ASSERT_EQ(turn.size(), 2u);
     EXPECT_EQ(turn[0], "horvane ptp4l: ptp4l answers again at poll 3, after 2 polls without an answer over 0 s (from "
                        "poll 1): no reply (2 polls)");

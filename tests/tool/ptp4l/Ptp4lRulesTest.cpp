@@ -973,7 +973,9 @@ TEST(Ptp4lRules, AUtcOffsetThatDisagreesWithWhatWasObservedIsNotVouched)
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
         World w;
-        w.change = [&row](int, int j, PollReplies& r) { r.timeProperties = properties(row.announced(j), true, true, true); };
+        w.change = [&row](int, int j, PollReplies& r) {
+            r.timeProperties = properties(row.announced(j), true, true, true);
+        };
         w.reported = [&row](int j, std::uint64_t x, World const& v) {
             return row.applied(j) * kS + std::llround(v.truth(x) + noise(j, 2000));
         };

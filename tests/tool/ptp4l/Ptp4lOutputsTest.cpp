@@ -176,6 +176,20 @@ TEST(Ptp4lOutputs, AFigureThatIsNotKnownIsAbsentNotZero)
          {"horvane_ptp4l_grandmaster_clock_class", "horvane_ptp4l_grandmaster_clock_accuracy",
           "horvane_ptp4l_grandmaster_offset_scaled_log_variance", "horvane_ptp4l_grandmaster_priority1",
           "horvane_ptp4l_grandmaster_priority2"}},
+        // IEEE 1588's codes for a figure not known: clockAccuracy 0xFE
+        // "unknown", offsetScaledLogVariance 0xFFFF "not computed". They are
+        // no accuracy of 254 nor a variance of 65535: absent.
+        {"a grandmaster whose accuracy is unknown and variance not computed",
+         3,
+         [](int k) {
+             PollReplies r = slave(k);
+             r.parent->grandmasterClockAccuracy = 0xFE;
+             r.parent->grandmasterOffsetScaledLogVariance = 0xFFFF;
+             return r;
+         },
+         {},
+         {},
+         {"horvane_ptp4l_grandmaster_clock_accuracy", "horvane_ptp4l_grandmaster_offset_scaled_log_variance"}},
         {"an outage after a session: the poll belongs to none",
          40,
          [](int k) { return k < 36 ? std::optional(slave(k)) : std::nullopt; },

@@ -273,14 +273,18 @@ struct CurrentDataSet {
 };
 Checked<CurrentDataSet> parseCurrentDataSet(std::span<U8 const> data);
 
+// IEEE 1588's codes for a clock quality not known.
+inline constexpr U8 kClockAccuracyUnknown = 0xFE;
+inline constexpr U16 kVarianceNotComputed = 0xFFFF;
+
 // PARENT_DATA_SET: 32 bytes; the grandmaster's priorities, clock quality
 // and identity as the port's parent announces them.
 struct ParentDataSet {
     PortIdentity parentPortIdentity;
     U8 grandmasterPriority1 = 0;
     U8 grandmasterClockClass = 0;
-    U8 grandmasterClockAccuracy = 0; // IEEE 1588's enumeration: 0x20 25 ns ... 0xFE unknown
-    U16 grandmasterOffsetScaledLogVariance = 0;
+    U8 grandmasterClockAccuracy = 0;            // IEEE 1588's enumeration: 0x20 25 ns ... 0xFE unknown
+    U16 grandmasterOffsetScaledLogVariance = 0; // 0xFFFF: not computed
     U8 grandmasterPriority2 = 0;
     std::array<U8, 8> grandmasterIdentity{};
 };

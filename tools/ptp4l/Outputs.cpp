@@ -452,12 +452,17 @@ void addGrandmaster(MetricsText& m, PollReplies const& p)
             "the grandmaster's clockClass (6: locked to a primary "
             "reference; 248: default, none)",
             std::to_string(g->grandmasterClockClass));
-    m.gauge("horvane_ptp4l_grandmaster_clock_accuracy",
-            "the grandmaster's clockAccuracy code (0x21 = 33: within 100 ns; 0xFE = 254: unknown)",
-            std::to_string(g->grandmasterClockAccuracy));
-    m.gauge("horvane_ptp4l_grandmaster_offset_scaled_log_variance",
-            "the grandmaster's offsetScaledLogVariance (0xFFFF: not computed)",
-            std::to_string(g->grandmasterOffsetScaledLogVariance));
+    // IEEE 1588's codes for a figure not known, clockAccuracy 0xFE
+    // (unknown) and offsetScaledLogVariance 0xFFFF (not computed), are no
+    // figures: absent, never 254 or 65535.
+    if (g->grandmasterClockAccuracy != kClockAccuracyUnknown)
+        m.gauge("horvane_ptp4l_grandmaster_clock_accuracy",
+                "the grandmaster's clockAccuracy code (0x21 = 33: within 100 ns; absent where unknown, 0xFE)",
+                std::to_string(g->grandmasterClockAccuracy));
+    if (g->grandmasterOffsetScaledLogVariance != kVarianceNotComputed)
+        m.gauge("horvane_ptp4l_grandmaster_offset_scaled_log_variance",
+                "the grandmaster's offsetScaledLogVariance (absent where not computed, 0xFFFF)",
+                std::to_string(g->grandmasterOffsetScaledLogVariance));
     m.gauge("horvane_ptp4l_grandmaster_priority1", "the grandmaster's priority1",
             std::to_string(g->grandmasterPriority1));
     m.gauge("horvane_ptp4l_grandmaster_priority2", "the grandmaster's priority2",

@@ -140,7 +140,7 @@ echo "== grandmaster stopped"
 m "$tmp/gm.sock" set-gm currentUtcOffsetValid=1 ptpTimescale=1 || fail "SET GRANDMASTER_SETTINGS_NP"
 wait_for 20 "the slave to report the PTP timescale" output_has "ptp_timescale=1" m "$tmp/sl.sock" time-properties
 # Started directly (not through the function) so that $! is the tool's id.
-"$tool" ptp4l --uds "$tmp/sl.sock" --rate 8 --duration 5 --csv "$out/fallback.csv" > "$out/fallback.out" 2>&1 &
+"$tool" ptp4l --system-clock ptp --uds "$tmp/sl.sock" --rate 8 --duration 5 --csv "$out/fallback.csv" > "$out/fallback.out" 2>&1 &
 horvane_pid=$!
 pids+=("$horvane_pid")
 sleep 1.5

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (r.status == HORVANE_CLIENT_SYNCHRONIZED) {
         check(r.has_ptp == 1);
         check(s.status == HORVANE_SEGMENT_SYNCHRONIZED && (s.flags & HORVANE_SEGMENT_HAS_ANCHOR) != 0);
-        check((s.flags & HORVANE_SEGMENT_WRITER_STOPPED) == 0 && s.generation == own);
+        // own 0 is "any generation" (a writer never writes 0).
+        check((s.flags & HORVANE_SEGMENT_WRITER_STOPPED) == 0 && (own == 0 || s.generation == own));
         check(r.age_ns >= -grace && (r.age_ns <= 0 || static_cast<std::uint64_t>(r.age_ns) <=
                                                           s.update_interval_ns + static_cast<std::uint64_t>(grace)));
         check(reading >= s.valid_from_local_ns && reading <= s.valid_until_local_ns);

@@ -649,12 +649,16 @@ TEST_F(Ptp4lRun, ClaimsThatDisagreeWithTheObservationsAreNeverCurrent)
          [](std::int64_t) { return std::optional<double>(); }, "PTP time would be before 1970",
          "ptp_time_out_of_range"},
         // ptp4l corrects each Sync by the flag of the last Announce; the
-        // flag flips every 150 ms and the Sync is 40 ms old, so a poll
-        // often reports the next one.
-        {"the PTP timescale flipping every 150 ms",
+        // flag flips every 170 ms and the Sync is 40 ms old, so a poll
+        // often reports the next one. 170 ms is no multiple of the 50 ms
+        // poll: the polls walk through the flip's phase in 10 ms steps and
+        // 4 of every 17 fall between a flip and the next Sync, whatever the
+        // tool's start phase (at a period of 150 ms a start 47 ms after the
+        // second locked every poll onto an agreeing answer).
+        {"the PTP timescale flipping every 170 ms",
          [](std::int64_t now, int) {
              std::int64_t const sync = now - 40'000'000;
-             bool const ptpAtSync = (sync / 150'000'000) % 2 == 0, ptpNow = (now / 150'000'000) % 2 == 0;
+             bool const ptpAtSync = (sync / 170'000'000) % 2 == 0, ptpNow = (now / 170'000'000) % 2 == 0;
              return Serve{sync, (ptpAtSync ? 37 * kSecond : 0) + 500,
                           static_cast<std::uint8_t>(ptpNow ? kValidPtp : 0x04)};
          },
@@ -701,6 +705,13 @@ TEST_F(Ptp4lRun, ClaimsThatDisagreeWithTheObservationsAreNeverCurrent)
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
+        // The leap row's step is the clocks' only away from a UTC midnight,
+        // where ptp4l would apply a flagged leap; a run that would come
+        // within 90 s of one (either reading of CLOCK_REALTIME, UTC or PTP)
+        // waits until it has passed.
+        constexpr std::int64_t kDay = 86'400 * kSecond, kNearMidnight = 90 * kSecond;
+        while ((realtimeNs() + kNearMidnight) % kDay < 2 * kNearMidnight)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         // The world's time from the start, on the same CLOCK_REALTIME.
         std::int64_t const t0 = realtimeNs() / kSecond * kSecond + kSecond;
         while (realtimeNs() < t0)

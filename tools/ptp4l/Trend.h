@@ -17,13 +17,14 @@
 //                 sigma(line at x) = s sqrt(1/m + (x - mean x)^2 / Sxx),
 //                 sigma(slope) = s / sqrt(Sxx).
 //   the gate      a Sync dt after the last accepted one is on the line when
-//                 |dy - slope dt| <= max(20 us, 6 s) + (4 sigma(slope) +
-//                 1e-7) dt, or the whole +-500 ppm band for the slope until
-//                 the line has a rate (4 Syncs over 2 s). Off it a Sync is
-//                 pending; three in a row that agree (each within the gate
-//                 of the one before) are a step, and a result rests on the
-//                 new level from the Sync after them; one back on the line
-//                 makes the pending ones outliers.
+//                 |dy - slope dt| <= G = max(20 us, 6 s) + (4 sigma(slope)
+//                 + 1e-7) dt, or the whole +-500 ppm band for the slope
+//                 until the line has a rate (4 Syncs over 2 s); with a rate,
+//                 also when its distance from the line is within G. Off it
+//                 a Sync is pending; three in a row that agree (each within
+//                 the gate of the one before) are a step, and a result
+//                 rests on the new level from the Sync after them; one back
+//                 on the line makes the pending ones outliers.
 //   slope bound   what a vouched result takes for the rate's error:
 //                 t99(m - 2) sigma(slope) with s taken as at least floor/3
 //                 (slopeBound), and the whole band below three points.
@@ -117,7 +118,8 @@ double slopeBound(TrendLine const& line, double floorNs);
 
 // The rate of the master against the local clock from master_offset, robust
 // from the first Sync: each Sync enters once (by ingress_time), a Sync off
-// the prediction from the last accepted one by more than the gate waits as
+// the prediction from the last accepted one and off the line (once it has a
+// rate) by more than the gate waits as
 // pending, and so do the ones after it that agree with it; a Sync back on
 // the line makes them outliers (dropped), the kStepSyncs-th in a row that
 // agree a step (Outcome::step: the caller starts a new session from

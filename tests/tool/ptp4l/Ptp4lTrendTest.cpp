@@ -46,6 +46,40 @@ TEST(Ptp4lTrend, AnOutlierBelowTheGateStaysOutOfTheLine)
     }
 }
 
+// The gate against a last accepted Sync at the edge of the scatter. 20
+// Syncs once a second at y = 0 (the line y = 0, no scatter: the gate a
+// second on is 20 us + 0.1 us), then one accepted at +19 us, which the
+// least squares leave out (beyond their 1 us band). A Sync within the gate
+// of the line is on it, however far from that +19 us it lies; one beyond
+// the gate of both waits, and three of them agreeing are a step. Seen
+// beside a real ptp4l: after an accepted +23 us, Syncs 20 and 7 us off the
+// line made a false step and three seconds of local results.
+TEST(Ptp4lTrend, TheGateMeasuresFromTheLineAndFromTheLastAcceptedSync)
+{
+    using O = RateTrend::Outcome;
+    struct Row {
+        char const* name;
+        std::vector<S64> after; // y (ns) of the Syncs after the +19 us one
+        std::vector<O> outcomes;
+    } const rows[] = {
+        {"-15 us: 34 us from the last, 15 us from the line",
+         {-15'000, -15'000, -15'000},
+         {O::accepted, O::accepted, O::accepted}},
+        {"+35 us: 16 us from the last, 35 us from the line", {35'000, 35'000}, {O::accepted, O::accepted}},
+        {"-30 us three times: beyond both, a step", {-30'000, -30'000, -30'000}, {O::pending, O::pending, O::step}},
+        {"-30 us once, then back: an outlier", {-30'000, 0}, {O::pending, O::accepted}},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        RateTrend t(60);
+        for (int j = 0; j < 20; ++j)
+            ASSERT_EQ(t.syncIs(at(j), 0), O::accepted);
+        ASSERT_EQ(t.syncIs(at(20), 19'000), O::accepted);
+        for (std::size_t i = 0; i < row.after.size(); ++i)
+            EXPECT_EQ(t.syncIs(at(21 + static_cast<int>(i)), row.after[i]), row.outcomes[i]) << i;
+    }
+}
+
 // Four Syncs a second apart, y = 0, 1000, 0, 1000 ns: every term of the
 // line by hand. The robust line keeps all four (its MAD is 417 ns, the band
 // 2.5 us). Least squares: mean x 1.5 s, mean y 500 ns, Sxx = 5 s^2,

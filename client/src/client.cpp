@@ -237,22 +237,8 @@ int convert(Snapshot const& s, U64 ownGeneration, S64 grace, U64 nowLocal, U64 t
 
 constexpr clockid_t phcClockId(int fd) { return static_cast<clockid_t>((~static_cast<unsigned>(fd) << 3) | 3u); }
 
-} // namespace
-
-// Whole cache lines of its own: readers on many threads load these fields,
-// and no other object's writes may share a line with them.
-struct alignas(64) horvane_client {
-    std::string path;
-    int fd = -1;
-    int clockFd = -1; // the PTP hardware clock, for HORVANE_SEGMENT_CLOCK_PHC
-    clockid_t clock = CLOCK_REALTIME;
-    horvane_clock_segment const* segment = nullptr;
-    U64 generation = 0;
-    S64 grace = HORVANE_CLIENT_DEFAULT_GRACE_NS;
-};
-
-namespace {
-
+// One open segment: its descriptors, the clock its readings are taken on,
+// the mapping and the generation it was opened at.
 struct Mapping {
     int fd = -1;
     int clockFd = -1;
@@ -271,6 +257,18 @@ struct Mapping {
         *this = Mapping{};
     }
 };
+
+} // namespace
+
+// Whole cache lines of its own: readers on many threads load these fields,
+// and no other object's writes may share a line with them.
+struct alignas(64) horvane_client {
+    std::string path;
+    Mapping map;
+    S64 grace = HORVANE_CLIENT_DEFAULT_GRACE_NS;
+};
+
+namespace {
 
 // Opens, checks and maps the segment at `path`: 0 or the error (errno kept
 // for HORVANE_CLIENT_E_OPEN).
@@ -342,7 +340,7 @@ int mapSegment(std::string const& path, Mapping& m)
 int readClock(horvane_client const* c, U64& ns)
 {
     timespec ts{};
-    if (::clock_gettime(c->clock, &ts) != 0 || ts.tv_sec < 0)
+    if (::clock_gettime(c->map.clock, &ts) != 0 || ts.tv_sec < 0)
         return HORVANE_CLIENT_E_CLOCK;
     ns = static_cast<U64>(ts.tv_sec) * kNsPerS + static_cast<U64>(ts.tv_nsec);
     return 0;
@@ -356,9 +354,9 @@ int readAt(horvane_client const* c, bool now, U64 t, horvane_reading* out)
     if (int const e = readClock(c, nowLocal))
         return e;
     Snapshot s;
-    if (int const e = snapshotOf(c->segment, s))
+    if (int const e = snapshotOf(c->map.segment, s))
         return e;
-    return convert(s, c->generation, c->grace, nowLocal, now ? nowLocal : t, *out);
+    return convert(s, c->map.generation, c->grace, nowLocal, now ? nowLocal : t, *out);
 }
 
 } // namespace
@@ -375,16 +373,9 @@ horvane_client* horvane_client_open(char const* path, int* error)
             errno = ENOMEM;
         } else {
             c->path = path;
-            Mapping m;
-            e = mapSegment(c->path, m);
-            if (e == 0) {
-                c->fd = m.fd;
-                c->clockFd = m.clockFd;
-                c->clock = m.clock;
-                c->segment = m.segment;
-                c->generation = m.generation;
+            e = mapSegment(c->path, c->map);
+            if (e == 0)
                 return c;
-            }
             int const saved = errno;
             delete c;
             errno = saved;
@@ -399,8 +390,7 @@ void horvane_client_close(horvane_client* client)
 {
     if (!client)
         return;
-    Mapping m{client->fd, client->clockFd, client->clock, client->segment, client->generation};
-    m.release();
+    client->map.release();
     delete client;
 }
 
@@ -411,13 +401,8 @@ int horvane_client_reopen(horvane_client* client)
     Mapping fresh;
     if (int const e = mapSegment(client->path, fresh))
         return e;
-    Mapping old{client->fd, client->clockFd, client->clock, client->segment, client->generation};
-    client->fd = fresh.fd;
-    client->clockFd = fresh.clockFd;
-    client->clock = fresh.clock;
-    client->segment = fresh.segment;
-    client->generation = fresh.generation;
-    old.release();
+    client->map.release();
+    client->map = fresh;
     return 0;
 }
 

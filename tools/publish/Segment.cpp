@@ -19,8 +19,6 @@ namespace HorvaneTool::Publish {
 
 namespace {
 
-constexpr std::uint32_t kRateShift = 41;
-
 std::string errnoText(int e) { return std::strerror(e); }
 
 [[noreturn]] void refuse(std::string const& path, std::string const& why)
@@ -77,44 +75,35 @@ SegmentFields segmentOf(Ptp4l::PollRecord const& record, PublishState& state, U6
     }
     bool const current = record.mode == Ptp4l::Mode::currentDs && record.boundNs && *record.boundNs >= 0;
     if (current) {
-        if (!state.haveAnchor || state.session != record.session)
-            state.validFrom = record.ingressNs;
-        state.haveAnchor = true;
-        state.session = record.session;
+        SegmentModel m;
         // The data set as the command writes it: both anchors at the Sync's
         // ingress, offsetFromHardware the offset it carries (local minus
         // master), so PTP time at the anchor is ingress less the offset.
-        state.anchorLocal = record.ingressNs;
-        state.anchorPtp = record.ingressNs - static_cast<U64>(record.dsOffsetNs);
-        state.rateNumerator = record.skewNumerator;
-        state.bound = static_cast<U64>(*record.boundNs);
-        state.boundLocal = record.localNs;
-        state.boundGrowth = growthOf(record.rateSigma);
+        m.anchorLocalNs = record.ingressNs;
+        m.anchorPtpNs = record.ingressNs - static_cast<U64>(record.dsOffsetNs);
+        m.rateNumerator = record.skewNumerator;
+        m.boundNs = static_cast<U64>(*record.boundNs);
+        m.boundLocalNs = record.localNs;
+        m.boundGrowth = growthOf(record.rateSigma);
         // Held over, the master's rate may be anywhere in the band the rules
         // believe (+-kMaxRatePpm against the local clock) while the model
         // goes on with its own: the distance between the two grows by at
         // most the band's edge plus the model's own rate offset.
-        state.holdoverGrowth = growthOf(Ptp4l::RateTrend::kMaxRatePpm * 1e-6 + std::fabs(record.rateOffset));
-        state.validUntil = record.ingressNs + static_cast<U64>(record.syncBoundNs);
+        m.holdoverGrowth = growthOf(Ptp4l::RateTrend::kMaxRatePpm * 1e-6 + std::fabs(record.rateOffset));
+        m.validFromLocalNs =
+            state.model && state.session == record.session ? state.model->validFromLocalNs : record.ingressNs;
+        m.validUntilLocalNs = record.ingressNs + static_cast<U64>(record.syncBoundNs);
+        state.model = m;
+        state.session = record.session;
     }
+    if (state.model)
+        static_cast<SegmentModel&>(f) = *state.model;
     f.status = current                              ? HORVANE_SEGMENT_SYNCHRONIZED
                : record.mode == Ptp4l::Mode::noData ? HORVANE_SEGMENT_UNKNOWN
                                                     : HORVANE_SEGMENT_FREE_RUNNING;
-    f.flags = state.utcFlags | (state.haveAnchor ? HORVANE_SEGMENT_HAS_ANCHOR : 0u);
+    f.flags = state.utcFlags | (state.model ? HORVANE_SEGMENT_HAS_ANCHOR : 0u);
     f.utcOffsetS = state.utcOffsetS;
     f.session = record.session;
-    if (state.haveAnchor) {
-        f.anchorLocalNs = state.anchorLocal;
-        f.anchorPtpNs = state.anchorPtp;
-        f.rateNumerator = state.rateNumerator;
-        f.rateShift = kRateShift;
-        f.boundNs = state.bound;
-        f.boundLocalNs = state.boundLocal;
-        f.boundGrowth = state.boundGrowth;
-        f.holdoverGrowth = state.holdoverGrowth;
-        f.validFromLocalNs = state.validFrom;
-        f.validUntilLocalNs = state.validUntil;
-    }
     return f;
 }
 

@@ -25,26 +25,33 @@ namespace HorvaneTool::Publish {
 using Kel::S64;
 using Kel::U64;
 
+// The clock model a reader converts with: the anchor, the rate, the bound
+// and its growth, and the local times it holds between.
+struct SegmentModel {
+    U64 anchorLocalNs = 0;
+    U64 anchorPtpNs = 0;
+    U64 rateNumerator = 0;
+    std::uint32_t rateShift = 41; // the rate is rateNumerator / 2^41, as the skew's
+    U64 boundNs = 0;
+    U64 boundLocalNs = 0;
+    U64 boundGrowth = 0;
+    U64 holdoverGrowth = 0;
+    U64 validFromLocalNs = 0; // the session's first synchronized Sync
+    U64 validUntilLocalNs = 0;
+};
+
 // What the writer keeps from poll to poll: the last synchronized model,
 // held over while the rules do not vouch for a newer one.
 struct PublishState {
-    bool haveAnchor = false;
-    U64 anchorLocal = 0;
-    U64 anchorPtp = 0;
-    U64 rateNumerator = 0;
-    U64 bound = 0;
-    U64 boundLocal = 0;
-    U64 boundGrowth = 0;
-    U64 holdoverGrowth = 0;
-    U64 validUntil = 0;
+    std::optional<SegmentModel> model;
     U64 session = 0;            // of the held model
-    U64 validFrom = 0;          // the session's first synchronized Sync
     std::uint32_t utcFlags = 0; // the last answered poll's time properties
     std::int32_t utcOffsetS = 0;
 };
 
-// The fields a poll rewrites (everything but the header and the clock).
-struct SegmentFields {
+// The fields a poll rewrites (everything but the header and the clock): the
+// model held (zero while there is none) and the write's own.
+struct SegmentFields : SegmentModel {
     U64 updateMonotonicNs = 0;
     U64 updateLocalNs = 0;
     U64 updateIntervalNs = 0;
@@ -52,16 +59,6 @@ struct SegmentFields {
     std::uint32_t flags = 0;
     std::int32_t utcOffsetS = 0;
     U64 session = 0;
-    U64 anchorLocalNs = 0;
-    U64 anchorPtpNs = 0;
-    U64 rateNumerator = 0;
-    std::uint32_t rateShift = 41;
-    U64 boundNs = 0;
-    U64 boundLocalNs = 0;
-    U64 boundGrowth = 0;
-    U64 holdoverGrowth = 0;
-    U64 validFromLocalNs = 0;
-    U64 validUntilLocalNs = 0;
 };
 
 // ns of bound per 2^41 ns of age, rounded up, for a rate uncertainty

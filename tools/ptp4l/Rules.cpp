@@ -451,7 +451,7 @@ std::optional<Rules::Verdict> Rules::rateVerdict(PollRecord& rec, std::optional<
 
 double Rules::stampFloorNs() const { return options_.clockIsRealtime ? kSoftwareStampFloorNs : kHardwareStampFloorNs; }
 
-double Rules::boundOf(PollRecord const& rec, bool filtered, double rateSigma) const
+double Rules::boundOf(PollRecord const& rec, bool filtered, double rateSigma, double rateGap) const
 {
     BoundInputs in;
     in.line = trend_.line() ? &*trend_.line() : nullptr;
@@ -461,7 +461,7 @@ double Rules::boundOf(PollRecord const& rec, bool filtered, double rateSigma) co
     // A step below the gate that moved the recent median beyond three times
     // the scatter has started a new session above.
     in.recentResidualNs = trend_.recentResidualMedian(kRecentSyncs);
-    in.recentRateGap = trend_.recentRateGap(-rec.rateOffset);
+    in.recentRateGap = rateGap;
     in.stampFloorNs = stampFloorNs();
     // master_offset is the Sync's stamps less ptp4l's path delay estimate,
     // and an error of that estimate moves every offset alike, which no
@@ -567,14 +567,15 @@ Rules::Verdict Rules::decide(PollRecord& rec, bool filtered, std::optional<doubl
     // Without a rate of its own the rate may be anything in the band.
     if (!rateSigma)
         rateSigma = RateTrend::kMaxRate;
-    double const bound = boundOf(rec, filtered, *rateSigma);
+    double const rateGap = trend_.recentRateGap(-rec.rateOffset);
+    double const bound = boundOf(rec, filtered, *rateSigma, rateGap);
     if (bound > kMaxBoundNs)
         return {Mode::local, "the bound " + Text::fixed(bound / 1e3, 1) + " us is over " +
                                  Text::fixed(kMaxBoundNs / 1e3, 0) + " us"};
     rec.boundNs = static_cast<S64>(std::ceil(bound));
     // What the bound grows by per ns of age: the same rate error as above,
     // the recent rates' gap from the line included (the skew's rounding apart).
-    rec.rateSigma = *rateSigma + trend_.recentRateGap(-rec.rateOffset);
+    rec.rateSigma = *rateSigma + rateGap;
     return {Mode::currentDs, {}};
 }
 

@@ -219,8 +219,9 @@ private:
     std::optional<Verdict> rateVerdict(PollRecord& rec, std::optional<double>& rateSigma) const;
     // What the time stamps can be off by that no scatter shows (ns).
     double stampFloorNs() const;
-    // The bound (ns) of the PTP time a poll converts to.
-    double boundOf(PollRecord const& rec, bool filtered, double rateSigma) const;
+    // The bound (ns) of the PTP time a poll converts to; `rateGap` the
+    // recent rates' distance from the one converted with (ns per ns).
+    double boundOf(PollRecord const& rec, bool filtered, double rateSigma, double rateGap) const;
     // current, local or bad data; writes the bound of a current poll.
     Verdict decide(PollRecord& rec, bool filtered, std::optional<double> rateSigma) const;
 

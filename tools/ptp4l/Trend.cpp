@@ -258,17 +258,17 @@ RateTrend::Outcome RateTrend::syncIs(U64 ingressNs, S64 offsetNs)
         recentSeen_.pop_front();
     if (!points_.empty()) {
         Point const& last = points_.back();
-        double const slope = hasRate() ? line_->slope : 0;
+        bool const rated = hasRate();
+        double const slope = rated ? line_->slope : 0;
         double const gate = gateNs(static_cast<double>(p.x - last.x));
         // On the line: within the gate of the prediction from the last
         // accepted Sync (which follows a bend the line has not caught up
         // with), or, once the line has a rate, of the line itself (an
         // accepted Sync at the edge of the scatter would otherwise take
         // the next one, off by as much the other way, for a step).
-        bool const onLine = near(last, p, slope, gate) || (hasRate() && std::abs(line_->residualOf(p.x, p.y)) <= gate);
+        bool const onLine = near(last, p, slope, gate) || (rated && std::abs(line_->residualOf(p.x, p.y)) <= gate);
         if (!onLine) {
-            // Off the prediction from the last accepted Sync: one more of a
-            // step when it continues the pending ones, else the first of
+            // Off the line both ways: one more of a step when it continues the pending ones, else the first of
             // another (the ones before, if any, were outliers).
             Point const* const previous = pending_.empty() ? nullptr : &pending_.back();
             if (previous && near(*previous, p, slope, gateNs(static_cast<double>(p.x - previous->x)))) {

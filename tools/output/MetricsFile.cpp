@@ -19,7 +19,7 @@ void MetricsFile::write(std::string const& text) const
     try {
         OutputFile out("--metrics", path_, false);
         out.noteWrite(std::fputs(text.c_str(), out.stream()) >= 0);
-        out.commit();
+        out.commit(OutputFile::Sync::skip);
     } catch (UsageError const& e) {
         // The path could be written at the start: now it is the run that
         // failed.

@@ -1,6 +1,8 @@
 // A file of metrics in the Prometheus text format (--metrics), replaced
 // whole at each write: written to a temporary file beside it and renamed
-// over it, so that a scrape never sees half a file.
+// over it, so that a scrape never sees half a file. Not synced: the next
+// poll rewrites it, and a crash loses nothing the restarted run does not
+// write again.
 #pragma once
 
 #include <string>

@@ -100,7 +100,7 @@ void OutputFile::fail(char const* what, int error)
     throw RunError(message);
 }
 
-void OutputFile::commit()
+void OutputFile::commit(Sync sync)
 {
     if (!stream_)
         return; // a write failed already, and said so
@@ -116,7 +116,7 @@ void OutputFile::commit()
         committed_ = true;
         return;
     }
-    if ((!temp_.empty() || published_) && fsync(fileno(stream_)) != 0)
+    if (sync == Sync::data && (!temp_.empty() || published_) && fsync(fileno(stream_)) != 0)
         fail("sync", errno);
     if (!closeChecked(owned_))
         fail("close", errno);

@@ -55,7 +55,12 @@ public:
     // Flushes, syncs and closes the data and renames it into place; for
     // standard output, flushes it. Throws RunError naming the option, the
     // path and the error; the old file then stays as it was.
-    void commit();
+    // Sync::skip leaves out the sync, for a snapshot rewritten at every
+    // poll (the metrics): the rename alone keeps a reader from ever seeing
+    // it half written, and a sync in the poll loop costs 0.1 ms a poll on
+    // an idle disk and stalls the poll as long as the kernel writes back.
+    enum class Sync { data, skip };
+    void commit(Sync sync = Sync::data);
 
     // For a file that must survive the process (a recording): what was
     // written so far is synced and renamed into place now, replacing the old

@@ -455,6 +455,59 @@ TEST_F(SegmentFileTest, NowWatchEndsWithOneTwentyEightPlusTheSignal)
     }
 }
 
+// `now --watch` follows a restarted writer: the first ends (SIGTERM, so
+// its segment says it stopped), a second makes a new segment in the path,
+// and the watch's lines go on synchronized with the second's generation.
+TEST_F(SegmentFileTest, NowWatchFollowsARestartedWriter)
+{
+    auto const generationText = [](Kel::U64 g) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(g));
+        return std::string("generation=") + text;
+    };
+    // The generation of the synchronized segment in the path that is not
+    // `old` (within 5 s).
+    auto const generationOf = [this](Kel::U64 old) -> std::optional<Kel::U64> {
+        for (auto const end = Clock::now() + std::chrono::seconds(5); Clock::now() < end; ::usleep(2000)) {
+            int e = 0;
+            horvane_client* c = horvane_client_open(path_.c_str(), &e);
+            if (!c)
+                continue;
+            horvane_reading r{};
+            bool const ok = horvane_client_now(c, &r) == 0 && synchronized(r) && r.generation != old;
+            horvane_client_close(c);
+            if (ok)
+                return r.generation;
+        }
+        return std::nullopt;
+    };
+    pid_t const first = startWriter(10'000);
+    std::optional<Kel::U64> const g1 = generationOf(0);
+    ASSERT_TRUE(g1);
+    std::optional<Kel::U64> g2;
+    HorvaneTest::ToolRun const r =
+        HorvaneTest::runTool({"now", "--publish", path_, "--watch", "50"},
+                             HorvaneTest::RunOptions().withWhileRunning([&](HorvaneTest::RunningTool const& tool) {
+                                 if (tool.waitForOut(generationText(*g1))) {
+                                     ::kill(first, SIGTERM);
+                                     ::waitpid(first, nullptr, 0);
+                                     children_.clear();
+                                     startWriter(10'000);
+                                     g2 = generationOf(*g1);
+                                     if (g2)
+                                         tool.waitForOut(generationText(*g2), std::chrono::seconds(5));
+                                 }
+                                 ::kill(tool.pid(), SIGINT);
+                             }));
+    ASSERT_TRUE(g2);
+    ASSERT_NE(*g1, *g2);
+    EXPECT_NE(r.out.find("reason=\"the writer stopped\""), std::string::npos) << r.out;
+    std::size_t const followed = r.out.find(generationText(*g2));
+    ASSERT_NE(followed, std::string::npos) << r.out;
+    std::size_t const lineStart = r.out.rfind('\n', followed) + 1;
+    EXPECT_EQ(r.out.compare(lineStart, 20, "status=synchronized "), 0) << r.out.substr(lineStart);
+}
+
 TEST_F(SegmentFileTest, AnUnprivilegedReaderReadsAndCannotWrite)
 {
     if (::geteuid() != 0)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace HorvaneTool {
 namespace {
@@ -40,20 +41,21 @@ std::string utcText(Kel::U64 ns)
     return text;
 }
 
-// Reads once; prints the line (or the error); true when synchronized.
-bool readOnce(horvane_client* client)
+// Reads once and prints the line (or the error); the reading, none on an
+// error.
+std::optional<horvane_reading> readOnce(horvane_client* client)
 {
     horvane_reading r{};
     int const e = horvane_client_now(client, &r);
-    if (e != 0) {
+    if (e != 0)
         std::printf("status=unknown error=\"%s\"\n", horvane_client_error_text(e));
-        std::fflush(stdout);
-        return false;
-    }
-    std::printf("%s\n", nowLine(r).c_str());
+    else
+        std::printf("%s\n", nowLine(r).c_str());
     std::fflush(stdout);
-    return r.status == HORVANE_CLIENT_SYNCHRONIZED;
+    return e == 0 ? std::optional(r) : std::nullopt;
 }
+
+bool isSynchronized(std::optional<horvane_reading> const& r) { return r && r->status == HORVANE_CLIENT_SYNCHRONIZED; }
 
 } // namespace
 
@@ -117,7 +119,7 @@ int nowMain(CommandArgs args)
         return 1;
     }
     if (o.watchHz == 0) {
-        bool const synchronized = readOnce(client);
+        bool const synchronized = isSynchronized(readOnce(client));
         horvane_client_close(client);
         return synchronized ? 0 : 1;
     }
@@ -131,13 +133,12 @@ int nowMain(CommandArgs args)
                 std::printf("status=unknown error=\"%s\"\n", horvane_client_error_text(error));
         }
         if (client) {
-            synchronized = readOnce(client);
+            std::optional<horvane_reading> const r = readOnce(client);
+            synchronized = isSynchronized(r);
             // A writer that went quiet may have been restarted: its new
             // segment is in the path now.
-            horvane_reading r{};
-            if (!synchronized && horvane_client_now(client, &r) == 0 &&
-                (r.reason == HORVANE_CLIENT_WRITER_STALE || r.reason == HORVANE_CLIENT_WRITER_STOPPED ||
-                 r.reason == HORVANE_CLIENT_GENERATION_CHANGED))
+            if (r && (r->reason == HORVANE_CLIENT_WRITER_STALE || r->reason == HORVANE_CLIENT_WRITER_STOPPED ||
+                      r->reason == HORVANE_CLIENT_GENERATION_CHANGED))
                 horvane_client_reopen(client);
         } else {
             synchronized = false;
